@@ -1,0 +1,72 @@
+// Failures of the C API as C++ exceptions, and the one boundary that turns them
+// back into the interpreter's NULL-with-exception-set.
+#pragma once
+
+#include "ref.hpp"
+
+#include <exception>
+#include <new>
+
+namespace py {
+
+// Thrown when a Python exception is set. It carries nothing: the exception
+// itself stays in the interpreter, so re-raising never replaces it.
+struct ErrorSet {};
+
+[[noreturn]] inline void throw_error_set() { throw ErrorSet{}; }
+
+// A new reference from an API call; NULL means the call raised.
+inline Ref take(PyObject* result)
+{
+    if (result == nullptr) throw_error_set();
+    return Ref::steal(result);
+}
+
+// An API status (-1 on failure) or a truth value (0/1, -1 on failure).
+inline int require(int status)
+{
+    if (status < 0) throw_error_set();
+    return status;
+}
+
+// Raises `type(message)` from C++ code.
+[[noreturn]] inline void raise(PyObject* type, const char* message)
+{
+    PyErr_SetString(type, message);
+    throw_error_set();
+}
+
+// The interpreter-facing edge of every C++ function: no C++ exception crosses it.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept
+{
+    try {
+        return body().release();
+    } catch (const ErrorSet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// Keeps the exception being raised aside while cleanup code runs, then restores it.
+class PendingError {
+public:
+    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+}  // namespace py

@@ -1,0 +1,259 @@
+#include "function.hpp"
+
+#include "dunder.hpp"
+#include "error.hpp"
+
+#include <cstddef>
+
+namespace py {
+namespace {
+
+constexpr int max_arguments = 1 + max_parameters;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Body body;
+    int argument_count;                    // the instance included
+    PyObject* arguments[max_arguments];    // interned parameter names, "self" first
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* globals;
+    PyObject* dict;
+};
+
+FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
+
+// The parameter names as the interpreter lists missing ones: 'a', 'a' and 'b', 'a', 'b', and 'c'.
+Ref format_names(PyObject* const* names, int count)
+{
+    Ref text = take(PyUnicode_FromString(""));
+    for (int i = 0; i < count; ++i) {
+        const char* separator = i == 0 ? "" : (i + 1 < count ? ", " : (count > 2 ? ", and " : " and "));
+        Ref part = take(PyUnicode_FromFormat("%s%R", separator, names[i]));
+        text = take(PyUnicode_Concat(text.get(), part.get()));
+    }
+    return text;
+}
+
+void raise_missing(FunctionObject* function, PyObject* const* slots)
+{
+    PyObject* missing[max_arguments];
+    int count = 0;
+    for (int i = 0; i < function->argument_count; ++i)
+        if (slots[i] == nullptr) missing[count++] = function->arguments[i];
+    Ref names = format_names(missing, count);
+    PyErr_Format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U", function->name,
+                 count, count == 1 ? "" : "s", names.get());
+    throw_error_set();
+}
+
+void raise_too_many(FunctionObject* function, Py_ssize_t given)
+{
+    int expected = function->argument_count;
+    PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given", function->name,
+                 expected, expected == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+    throw_error_set();
+}
+
+int parameter_index(FunctionObject* function, PyObject* keyword)
+{
+    for (int i = 0; i < function->argument_count; ++i)
+        if (function->arguments[i] == keyword) return i;
+    for (int i = 0; i < function->argument_count; ++i)
+        if (require(PyObject_RichCompareBool(keyword, function->arguments[i], Py_EQ))) return i;
+    return -1;
+}
+
+// Places the arguments into `slots` as a call of a Python function would, in
+// the interpreter's order of checks.
+void bind_arguments(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots)
+{
+    Py_ssize_t positional = nargs < function->argument_count ? nargs : function->argument_count;
+    for (Py_ssize_t i = 0; i < positional; ++i) slots[i] = args[i];
+    Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", function->name);
+            throw_error_set();
+        }
+        int index = parameter_index(function, keyword);
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function->name,
+                         keyword);
+            throw_error_set();
+        }
+        if (slots[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", function->name,
+                         keyword);
+            throw_error_set();
+        }
+        slots[index] = args[nargs + k];
+    }
+    if (nargs > function->argument_count) raise_too_many(function, nargs);
+    for (int i = 0; i < function->argument_count; ++i)
+        if (slots[i] == nullptr) raise_missing(function, slots);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    return boundary([&] {
+        FunctionObject* function = as_function(callable);
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (kwnames == nullptr && nargs == function->argument_count)
+            return function->body(Frame(function->globals, args));
+        PyObject* slots[max_arguments] = {};
+        bind_arguments(function, args, nargs, kwnames, slots);
+        return function->body(Frame(function->globals, slots));
+    });
+}
+
+// Read through an instance: a bound method; through the class: the function itself.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*)
+{
+    if (instance == nullptr || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    FunctionObject* function = as_function(self);
+    Py_VISIT(function->module);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self)
+{
+    FunctionObject* function = as_function(self);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyObject_GC_UnTrack(self);
+    FunctionObject* function = as_function(self);
+    function_clear(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    for (PyObject*& argument : function->arguments) Py_CLEAR(argument);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*)
+{
+    Py_INCREF(as_function(self)->name);
+    return as_function(self)->name;
+}
+
+PyObject* get_qualname(PyObject* self, void*)
+{
+    Py_INCREF(as_function(self)->qualname);
+    return as_function(self)->qualname;
+}
+
+PyObject* get_module(PyObject* self, void*)
+{
+    Py_INCREF(as_function(self)->module);
+    return as_function(self)->module;
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+// A function without annotations answers an empty dict, as a def does.
+PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject function_type = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "QorDensity.function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_dealloc = function_dealloc;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_getattro = PyObject_GenericGetAttr;
+    type.tp_setattro = PyObject_GenericSetAttr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                    Py_TPFLAGS_HAVE_VECTORCALL;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_getset = function_getset;
+    type.tp_descr_get = function_descr_get;
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    return type;
+}();
+
+}  // namespace
+
+bool function_type_ready() { return PyType_Ready(&function_type) == 0; }
+
+Ref make_function(const OperationDef& def, Obj class_qualname, Obj globals)
+{
+    Ref name = take(PyUnicode_InternFromString(def.name));
+    Ref qualname = take(PyUnicode_FromFormat("%U.%U", class_qualname.get(), name.get()));
+    PyObject* module = PyDict_GetItemWithError(globals.get(), dunder::dunder_name);
+    if (module == nullptr && PyErr_Occurred()) throw_error_set();
+
+    Ref self = take(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
+    FunctionObject* function = as_function(self.get());
+    function->vectorcall = function_vectorcall;
+    function->body = def.body;
+    function->argument_count = 0;
+    for (PyObject*& argument : function->arguments) argument = nullptr;
+    function->name = name.release();
+    function->qualname = qualname.release();
+    function->module = Ref::borrow(module ? module : Py_None).release();
+    function->globals = Ref::borrow(globals.get()).release();
+    function->dict = nullptr;
+    function->arguments[function->argument_count++] = Ref::borrow(dunder::self).release();
+    for (const char* param : def.params) {
+        if (param == nullptr) break;
+        function->arguments[function->argument_count++] = take(PyUnicode_InternFromString(param)).release();
+    }
+    PyObject_GC_Track(self.get());
+    return self;
+}
+
+Ref Frame::global(Obj name) const { return lookup_global(globals_, name); }
+
+Ref lookup_global(Obj globals, Obj name)
+{
+    PyObject* found = PyDict_GetItemWithError(globals.get(), name.get());
+    if (found == nullptr && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins != nullptr) found = PyDict_GetItemWithError(builtins, name.get());
+    }
+    if (found != nullptr) return Ref::borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    throw_error_set();
+}
+
+}  // namespace py

@@ -1,0 +1,132 @@
+// Helpers that read like the Python they stand for. Each throws ErrorSet when
+// the interpreter raises, so a sequence of them reads as straight-line code.
+#pragma once
+
+#include "dunder.hpp"
+#include "error.hpp"
+
+#include <array>
+#include <optional>
+
+namespace py {
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+inline Ref integer(long value) { return take(PyLong_FromLong(value)); }
+
+// obj.name
+inline Ref getattr(Obj object, Obj name) { return take(PyObject_GetAttr(object.get(), name.get())); }
+// obj.name = value
+inline void setattr(Obj object, Obj name, Obj value)
+{
+    require(PyObject_SetAttr(object.get(), name.get(), value.get()));
+}
+
+// callable(args...), through vectorcall: no argument tuple is made.
+template <class... Args>
+Ref call(Obj callable, const Args&... args)
+{
+    PyObject* argv[] = {nullptr, Obj(args).get()...};
+    return take(PyObject_Vectorcall(callable.get(), argv + 1,
+                                    sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(args...): the attribute is read, then called; a method descriptor
+// is called without making a bound method.
+template <class... Args>
+Ref call_method(Obj object, Obj name, const Args&... args)
+{
+    PyObject* argv[] = {object.get(), Obj(args).get()...};
+    return take(PyObject_VectorcallMethod(name.get(), argv,
+                                          (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          nullptr));
+}
+
+// callable(key=value)
+inline Ref call_with_key(Obj callable, Obj value)
+{
+    PyObject* argv[] = {nullptr, value.get()};
+    return take(PyObject_Vectorcall(callable.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    dunder::key_kwnames));
+}
+
+// bool(obj)
+inline bool truth(Obj object) { return require(PyObject_IsTrue(object.get())) != 0; }
+
+// left <op> right, as a value, and as its truth value
+inline Ref compare(Obj left, Obj right, int op)
+{
+    return take(PyObject_RichCompare(left.get(), right.get(), op));
+}
+inline bool compare_truth(Obj left, Obj right, int op) { return truth(compare(left, right, op)); }
+
+inline Ref add(Obj left, Obj right) { return take(PyNumber_Add(left.get(), right.get())); }
+inline Ref add_in_place(Obj left, Obj right) { return take(PyNumber_InPlaceAdd(left.get(), right.get())); }
+inline Ref subtract(Obj left, Obj right) { return take(PyNumber_Subtract(left.get(), right.get())); }
+inline Ref multiply(Obj left, Obj right) { return take(PyNumber_Multiply(left.get(), right.get())); }
+inline Ref true_divide(Obj left, Obj right) { return take(PyNumber_TrueDivide(left.get(), right.get())); }
+inline Ref to_float(Obj value) { return take(PyNumber_Float(value.get())); }
+
+// container[key], container[key] = value, del container[key], item in container, len(obj)
+inline Ref getitem(Obj container, Obj key) { return take(PyObject_GetItem(container.get(), key.get())); }
+inline Ref getitem_at(Obj container, Py_ssize_t index)
+{
+    return getitem(container, integer(static_cast<long>(index)));
+}
+inline void setitem(Obj container, Obj key, Obj value)
+{
+    require(PyObject_SetItem(container.get(), key.get(), value.get()));
+}
+inline void delitem(Obj container, Obj key) { require(PyObject_DelItem(container.get(), key.get())); }
+inline bool contains(Obj container, Obj item)
+{
+    return require(PySequence_Contains(container.get(), item.get())) != 0;
+}
+inline Py_ssize_t length(Obj object)
+{
+    Py_ssize_t size = PyObject_Size(object.get());
+    if (size < 0) throw_error_set();
+    return size;
+}
+
+inline Ref new_dict() { return take(PyDict_New()); }
+inline Ref new_list() { return take(PyList_New(0)); }
+inline Ref new_set() { return take(PySet_New(nullptr)); }
+inline Ref list_of(Obj iterable) { return take(PySequence_List(iterable.get())); }
+inline void append(Obj list, Obj item) { require(PyList_Append(list.get(), item.get())); }
+inline Ref iterate(Obj iterable) { return take(PyObject_GetIter(iterable.get())); }
+// The next item of an iterator, or an empty handle when it is exhausted.
+inline Ref next(Obj iterator)
+{
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item && PyErr_Occurred()) throw_error_set();
+    return item;
+}
+
+// The attribute lookup a `with` statement makes: on the type, then bound to the object.
+Ref lookup_special(Obj object, Obj name);
+
+// Calls `__exit__` with the pending exception; true when it suppressed it,
+// otherwise the exception is set again (or replaced by one `__exit__` raised).
+bool exit_after_error(Obj exit);
+
+// `with manager as entered: body(entered)`. Returns what the body returned, or an
+// empty handle when `__exit__` suppressed the body's exception.
+template <class Body>
+Ref with(Obj manager, Body&& body)
+{
+    Ref enter = lookup_special(manager, dunder::dunder_enter);
+    Ref exit = lookup_special(manager, dunder::dunder_exit);
+    Ref entered = call(enter);
+    Ref result;
+    try {
+        result = body(Obj(entered));
+    } catch (const ErrorSet&) {
+        if (exit_after_error(exit)) return Ref();
+        throw;
+    }
+    call(exit, Py_None, Py_None, Py_None);
+    return result;
+}
+
+}  // namespace py

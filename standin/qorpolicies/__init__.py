@@ -1,0 +1,1 @@
+"""Stand-in of the qorpolicies package: the base policy QorDensity derives from."""
