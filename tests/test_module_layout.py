@@ -178,6 +178,17 @@ class FunctionObjectTest(unittest.TestCase):
         record._node_id = None
         self.assertIsNone(VERef.__dict__["node_id"].fget(self=record))
 
+    def test_runaway_recursion_raises_recursion_error(self):
+        # The constructor reaches the base through the module's QorDensity;
+        # rebound to a subclass, super() lands on the same constructor again.
+        from unittest import mock
+
+        class Sub(QD.QorDensity):
+            pass
+        with mock.patch.object(QD, "QorDensity", Sub):
+            with self.assertRaises(RecursionError):
+                Sub()
+
 
 class ImportTest(unittest.TestCase):
     def test_single_exported_symbol(self):

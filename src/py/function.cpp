@@ -98,15 +98,33 @@ void bind_arguments(FunctionObject* function, PyObject* const* args, Py_ssize_t 
         if (slots[i] == nullptr) raise_missing(function, slots);
 }
 
+// Counts the call against the interpreter's recursion limit, as a Python
+// function's frame does, so that runaway recursion through these functions
+// (a super() loop, say) raises RecursionError instead of exhausting the stack.
+class RecursionGuard {
+public:
+    RecursionGuard()
+    {
+        if (Py_EnterRecursiveCall(""))
+            throw_error_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     return boundary([&] {
         FunctionObject* function = as_function(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (kwnames == nullptr && nargs == function->argument_count)
+        if (kwnames == nullptr && nargs == function->argument_count) {
+            RecursionGuard guard;
             return function->body(Frame(function->globals, args));
+        }
         PyObject* slots[max_arguments] = {};
         bind_arguments(function, args, nargs, kwnames, slots);
+        RecursionGuard guard;
         return function->body(Frame(function->globals, slots));
     });
 }
