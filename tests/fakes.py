@@ -589,3 +589,69 @@ class Fakes:
                 stack.enter_context(mock.patch.object(
                     QorKSMAdvisorPolicy, name, self._base_handler(name)))
             yield self
+
+
+class RecordingTable(dict):
+    """A dict for the policy's VE table that records every use:
+    ("table", "contains"|"getitem"|"setitem"|"delitem", key) and
+    ("table", "items"|"values")."""
+
+    def __init__(self, log, *args):
+        super().__init__(*args)
+        self.log = log
+
+    def __contains__(self, key):
+        self.log.add("table", "contains", key)
+        return super().__contains__(key)
+
+    def __getitem__(self, key):
+        self.log.add("table", "getitem", key)
+        return super().__getitem__(key)
+
+    def __setitem__(self, key, value):
+        self.log.add("table", "setitem", key)
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key):
+        self.log.add("table", "delitem", key)
+        super().__delitem__(key)
+
+    def items(self):
+        self.log.add("table", "items")
+        return super().items()
+
+    def values(self):
+        self.log.add("table", "values")
+        return super().values()
+
+
+class ExitArgsLock(RecordingLock):
+    """A RecordingLock that also keeps the full arguments of each __exit__."""
+
+    def __init__(self, log, fail=None):
+        super().__init__(log, fail)
+        self.exits = []
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self.exits.append((exc_type, exc_value, traceback))
+        return super().__exit__(exc_type, exc_value, traceback)
+
+
+def traced_policy_class(module, log, watched):
+    """A subclass of the module's policy class whose instances record
+    ("self", name) for every read and ("set", name, value) for every write
+    of the attribute names in watched."""
+    watched = frozenset(watched)
+
+    class Traced(module.QorDensity):
+        def __getattribute__(self, name):
+            if name in watched:
+                log.add("self", name)
+            return super().__getattribute__(name)
+
+        def __setattr__(self, name, value):
+            if name in watched:
+                log.add("set", name, value)
+            super().__setattr__(name, value)
+
+    return Traced
