@@ -107,6 +107,8 @@ def main(argv=None):
         # The module looks these up at each use, its own attributes first.
         module.Host = machine.host_class
         module.open = machine.open
+        print("SIMULATED host: {} NUMA nodes with scripted load, not this "
+              "machine".format(len(machine.nodes_ids)))
 
     try:
         policy = module.QorDensity()

@@ -363,6 +363,9 @@ class DaemonTest(unittest.TestCase):
             n, len(machine.cpus[n]), machine.memtotal) for n in machine.nodes_ids]
         lines = self.run_daemon("--simulated")
         self.assertEqual(self.listed_nodes(lines), expected)
+        self.assertEqual(lines[0], "SIMULATED host: 4 NUMA nodes with scripted load, not this machine")
+        # The scripted load runs node 0 hot from the first step on.
+        self.assertIn("DEBUG   Start rebalancing VEs among NUMA-nodes", lines)
         self.assertIn("After the controller steps:", lines)
 
 
