@@ -22,8 +22,8 @@ class NodeId:
     def __init__(self, text):
         self.text, self.formats = text, []
 
-    def __format__(self, spec):
-        self.formats.append(spec)
+    def __format__(self, format_spec):
+        self.formats.append(format_spec)
         return self.text
 
     def __str__(self):
