@@ -2,11 +2,6 @@
 the listed nodes, and the state the other operations start from; and the
 stand-in daemon running the built module."""
 
-import json
-import os
-import subprocess
-import sys
-import textwrap
 import unittest
 from unittest import mock
 
@@ -214,7 +209,7 @@ class ConstructionTest(unittest.TestCase):
                 self.assertIn(policy.controller, fx.controllers)
 
     def test_no_node_left_also_when_optimised(self):
-        code = textwrap.dedent("""\
+        code = """\
             import json, sys
             from tests import fakes, support
             QD = support.import_module()
@@ -229,13 +224,9 @@ class ConstructionTest(unittest.TestCase):
                 except AssertionError as exc:
                     results.append(list(exc.args))
             print(json.dumps(results))
-            """)
-        done = subprocess.run(
-            [sys.executable, "-O", "-c", code], cwd=support.REPO,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(json.loads(done.stdout), [1, [NO_NODE], [NO_NODE]])
+            """
+        self.assertEqual(support.run_python(code, flags=["-O"]),
+                         [1, [NO_NODE], [NO_NODE]])
 
     def test_failures_reach_the_caller_and_leave_what_was_done(self):
         made = BUILT_STATE[:6]
@@ -323,13 +314,8 @@ class ConstructionTest(unittest.TestCase):
 class DaemonTest(unittest.TestCase):
     """The stand-in daemon importing, constructing and driving the module."""
 
-    SCRIPT = os.path.join(support.STANDIN, "run_daemon.py")
-
     def run_daemon(self, *options):
-        done = subprocess.run(
-            [sys.executable, self.SCRIPT, "--build-dir", support.build_dir()]
-            + list(options), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        done = support.run_daemon(*options)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
         return done.stdout.splitlines()

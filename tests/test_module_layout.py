@@ -1,30 +1,14 @@
 """The module's import, its class layout and its function objects."""
 
-import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
-import textwrap
 import unittest
 
 from tests import support
 
 QD = support.import_module()
-
-
-def run_fresh(code, path=()):
-    """Runs code in a new interpreter (imports are cached per process) and
-    returns the JSON it printed last."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        list(path) + [os.path.abspath(support.build_dir()), support.STANDIN])
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if done.returncode != 0:
-        raise AssertionError("child failed:\n" + done.stderr)
-    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def module_file():
@@ -198,7 +182,7 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(symbols, ["PyInit_QorDensity"])
 
     def test_second_import_after_success_does_not_run_the_body(self):
-        result = run_fresh("""
+        result = support.run_python("""
             import json, sys
             from orvine.ldmgr.policy import Policy
             calls = []
@@ -218,7 +202,7 @@ class ImportTest(unittest.TestCase):
             os.mkdir(package)
             open(os.path.join(package, "__init__.py"), "w").close()
             shutil.copy(module_file(), package)
-            result = run_fresh("""
+            result = support.run_python("""
                 import json, sys
                 import hostpolicies.QorDensity as m
                 cls = m.QorDensity
@@ -237,7 +221,7 @@ class ImportTest(unittest.TestCase):
             daemon = os.path.join(root, "standin")
             shutil.copytree(support.STANDIN, daemon)
             os.rename(os.path.join(daemon, "orvine", "ve_type.py"), os.path.join(root, "ve_type.py"))
-            result = run_fresh("""
+            result = support.run_python("""
                 import importlib, json, os, shutil, sys
                 sys.path.insert(0, %r)
                 try:
@@ -254,7 +238,7 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(result, [["ModuleNotFoundError", "orvine.ve_type"], [True, False], True, "QorDensity"])
 
     def test_metaclass_conflict_fails_before_any_member_and_leaves_no_entry(self):
-        result = run_fresh("""
+        result = support.run_python("""
             import json, sys
             import qorpolicies.QorKSMAdvisorPolicy as ksm
             import orvine.ldmgr.policies.NoOpPolicy as noop
@@ -280,7 +264,7 @@ class ImportTest(unittest.TestCase):
                                   "subclass of the metaclasses of all its bases", True, 0, 1])
 
     def test_prepare_must_return_a_mapping(self):
-        result = run_fresh("""
+        result = support.run_python("""
             import json, sys
             import qorpolicies.QorKSMAdvisorPolicy as ksm
             class Odd(type):
@@ -296,7 +280,7 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(result, ["Odd.__prepare__() must return a mapping, not int", False])
 
     def test_mro_entries_and_the_metaclass_see_the_namespace(self):
-        result = run_fresh("""
+        result = support.run_python("""
             import json
             import qorpolicies.QorKSMAdvisorPolicy as ksm
             seen = {}

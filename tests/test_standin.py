@@ -2,8 +2,6 @@
 host, the demo script's failure paths, and the few fakes that could mislead."""
 
 import os
-import subprocess
-import sys
 import tempfile
 import textwrap
 import types
@@ -190,14 +188,6 @@ class SimulatedHostTest(unittest.TestCase):
 
 
 class RunDaemonTest(unittest.TestCase):
-    SCRIPT = os.path.join(support.STANDIN, "run_daemon.py")
-
-    def run_daemon(self, build_dir):
-        return subprocess.run(
-            [sys.executable, self.SCRIPT, "--build-dir", build_dir],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
-
     def test_a_policy_that_cannot_be_constructed(self):
         with tempfile.TemporaryDirectory() as build:
             with open(os.path.join(build, "QorDensity.py"), "w") as f:
@@ -206,14 +196,14 @@ class RunDaemonTest(unittest.TestCase):
                         def __init__(self):
                             raise AssertionError("OMG! Is it possible?")
                     """))
-            result = self.run_daemon(build)
+            result = support.run_daemon(build=build)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr,
                          "cannot construct the policy: OMG! Is it possible?\n")
 
     def test_a_missing_module(self):
         with tempfile.TemporaryDirectory() as build:
-            result = self.run_daemon(build)
+            result = support.run_daemon(build=build)
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stderr.startswith("cannot import QorDensity"),
                         result.stderr)

@@ -3,7 +3,9 @@
 #include "dunder.hpp"
 #include "error.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace py {
 namespace {
@@ -118,14 +120,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return boundary([&] {
         FunctionObject* function = as_function(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (kwnames == nullptr && nargs == function->argument_count) {
-            RecursionGuard guard;
-            return function->body(Frame(function->globals, args));
+        // All positional and exactly as many as the parameters: the caller's
+        // array is the frame as it stands.
+        PyObject* const* bound = args;
+        PyObject* slots[max_arguments];
+        if (kwnames != nullptr || nargs != function->argument_count) {
+            std::fill(std::begin(slots), std::end(slots), nullptr);
+            bind_arguments(function, args, nargs, kwnames, slots);
+            bound = slots;
         }
-        PyObject* slots[max_arguments] = {};
-        bind_arguments(function, args, nargs, kwnames, slots);
         RecursionGuard guard;
-        return function->body(Frame(function->globals, slots));
+        return function->body(Frame(function->globals, bound));
     });
 }
 
