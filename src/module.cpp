@@ -7,7 +7,7 @@
 #include "py/dunder.hpp"
 #include "py/ops.hpp"
 
-#include <list>
+#include <set>
 #include <string>
 
 namespace qordensity {
@@ -151,9 +151,9 @@ Ref module_body(Obj module, const std::string& name)
 void forget_module(Obj module, Obj fallback_name)
 {
     py::PendingError pending;
-    PyObject* name = PyDict_GetItemWithError(PyModule_GetDict(module.get()), py::dunder::dunder_name);
-    if (name == nullptr) name = fallback_name.get();
-    if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();
+    Ref name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), py::dunder::dunder_name));
+    if (!name) name = Ref::borrow(fallback_name.get());
+    if (PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0) PyErr_Clear();
 }
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1,
@@ -165,10 +165,11 @@ Ref module_entry()
     names::intern();
     if (!py::function_type_ready()) py::throw_error_set();
 
-    // The definition keeps pointing at its name, so every name given lives as long as the process.
-    static std::list<std::string> given_names;
+    // The definition keeps pointing at its name, so every name given lives as
+    // long as the process; one copy of each, however often an import fails.
+    static std::set<std::string> given_names;
     const std::string& module_name =
-        given_names.emplace_back(_Py_PackageContext != nullptr ? _Py_PackageContext : "QorDensity");
+        *given_names.emplace(_Py_PackageContext != nullptr ? _Py_PackageContext : "QorDensity").first;
     module_def.m_name = module_name.c_str();
     Ref module = py::take(PyModule_Create2(&module_def, 1013));
     Ref name = py::take(PyUnicode_FromString(module_name.c_str()));

@@ -140,8 +140,8 @@ Ref class_statement(const ClassDef& def, Obj globals)
     Ref name = text(def.name);
     Ref namespace_ = prepare_namespace(metaclass, name, resolved);
 
-    PyObject* module_name = PyDict_GetItemWithError(globals.get(), dunder::dunder_name);
-    if (module_name == nullptr) {
+    Ref module_name = Ref::borrow(PyDict_GetItemWithError(globals.get(), dunder::dunder_name));
+    if (!module_name) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, dunder::dunder_name);
         throw_error_set();
     }

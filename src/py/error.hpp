@@ -4,6 +4,8 @@
 
 #include "ref.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -36,12 +38,16 @@ inline int require(int status)
     throw_error_set();
 }
 
-// The interpreter-facing edge of every C++ function: no C++ exception crosses it.
+// The interpreter-facing edge of every C++ function: no C++ exception crosses
+// it, except the C library's forced unwind that ends a thread, which must pass
+// through untouched (so: no noexcept here).
 template <class Body>
-PyObject* boundary(Body&& body) noexcept
+PyObject* boundary(Body&& body)
 {
     try {
         return body().release();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const ErrorSet&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
@@ -59,7 +65,10 @@ PyObject* boundary(Body&& body) noexcept
 class PendingError {
 public:
     PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+    ~PendingError()
+    {
+        if (may_touch_interpreter()) PyErr_Restore(type_, value_, traceback_);
+    }
     PendingError(const PendingError&) = delete;
     PendingError& operator=(const PendingError&) = delete;
 

@@ -110,7 +110,10 @@ public:
         if (Py_EnterRecursiveCall(""))
             throw_error_set();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard()
+    {
+        if (may_touch_interpreter()) Py_LeaveRecursiveCall();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
@@ -242,8 +245,8 @@ Ref make_function(const OperationDef& def, Obj class_qualname, Obj globals)
 {
     Ref name = take(PyUnicode_InternFromString(def.name));
     Ref qualname = take(PyUnicode_FromFormat("%U.%U", class_qualname.get(), name.get()));
-    PyObject* module = PyDict_GetItemWithError(globals.get(), dunder::dunder_name);
-    if (module == nullptr && PyErr_Occurred()) throw_error_set();
+    Ref module = Ref::borrow(PyDict_GetItemWithError(globals.get(), dunder::dunder_name));
+    if (!module && PyErr_Occurred()) throw_error_set();
 
     Ref self = take(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
     FunctionObject* function = as_function(self.get());
@@ -253,7 +256,7 @@ Ref make_function(const OperationDef& def, Obj class_qualname, Obj globals)
     for (PyObject*& argument : function->arguments) argument = nullptr;
     function->name = name.release();
     function->qualname = qualname.release();
-    function->module = Ref::borrow(module ? module : Py_None).release();
+    function->module = module ? module.release() : Ref::borrow(Py_None).release();
     function->globals = Ref::borrow(globals.get()).release();
     function->dict = nullptr;
     function->arguments[function->argument_count++] = Ref::borrow(dunder::self).release();

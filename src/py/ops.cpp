@@ -4,25 +4,17 @@ namespace py {
 
 Ref lookup_special(Obj object, Obj name)
 {
-    PyTypeObject* type = Py_TYPE(object.get());
-    PyObject* mro = type->tp_mro;
-    PyObject* found = nullptr;
-    if (mro != nullptr) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && found == nullptr; ++i) {
-            PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-            if (dict == nullptr) continue;
-            found = PyDict_GetItemWithError(dict, name.get());
-            if (found == nullptr && PyErr_Occurred()) throw_error_set();
-        }
-    }
-    if (found == nullptr) {
-        PyErr_SetObject(PyExc_AttributeError, name.get());
+    // The interpreter's own lookup holds the MRO strongly while class-dict
+    // comparisons run Python code; its result is borrowed, so own it at once.
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object.get())));
+    Ref attribute = Ref::borrow(_PyType_Lookup(Py_TYPE(object.get()), name.get()));
+    if (!attribute) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.get());
         throw_error_set();
     }
-    Ref attribute = Ref::borrow(found);
-    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    descrgetfunc bind = Py_TYPE(attribute.get())->tp_descr_get;
     if (bind == nullptr) return attribute;
-    return take(bind(found, object.get(), reinterpret_cast<PyObject*>(type)));
+    return take(bind(attribute.get(), object.get(), type.get()));
 }
 
 bool exit_after_error(Obj exit)

@@ -9,6 +9,17 @@
 
 namespace py {
 
+// Whether this thread may touch the interpreter. It is false only while the
+// interpreter finalizes and ends a daemon thread that asked for the GIL back:
+// the C library then unwinds that thread's stack without the GIL. The first
+// test is a single load on the normal path.
+inline bool may_touch_interpreter() noexcept
+{
+    if (!_Py_IsFinalizing()) return true;
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+    return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+}
+
 // An owning reference. Move-only; made only through the explicit verbs
 // `steal` (take over a new reference) and `borrow` (take a reference of one's own).
 class Ref {
@@ -29,7 +40,12 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    // A reference dropped by a thread that no longer holds the GIL is left
+    // alone: a leak at process exit rather than a corrupted heap.
+    ~Ref()
+    {
+        if (object_ != nullptr && may_touch_interpreter()) Py_DECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
