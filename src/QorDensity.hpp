@@ -13,43 +13,43 @@ using py::Ref;
 
 // QorDensity.VERef: the record of one managed VE.
 namespace ve_ref {
-Ref init(const Frame&);
-Ref get_name(const Frame&);
-Ref get_mem_limit(const Frame&);
-Ref get_mem_min(const Frame&);
-Ref get_mem_rss(const Frame&);
-Ref pin_to_node(const Frame&);
-Ref pin_to_node_cpus(const Frame&);
-Ref refresh_node_cpus_pin(const Frame&);
-Ref reset_node_list(const Frame&);
-Ref get_vcpu_num(const Frame&);
-Ref node_id(const Frame&);
-Ref numa_configured(const Frame&);
+extern const py::Body init;
+extern const py::Body get_name;
+extern const py::Body get_mem_limit;
+extern const py::Body get_mem_min;
+extern const py::Body get_mem_rss;
+extern const py::Body pin_to_node;
+extern const py::Body pin_to_node_cpus;
+extern const py::Body refresh_node_cpus_pin;
+extern const py::Body reset_node_list;
+extern const py::Body get_vcpu_num;
+extern const py::Body node_id;
+extern const py::Body numa_configured;
 }  // namespace ve_ref
 
 // QorDensity.Numa: one NUMA node of the host.
 namespace numa {
-Ref init(const Frame&);
-Ref numa_id(const Frame&);
-Ref get_mem_stats(const Frame&);
-Ref get_cpu_stats(const Frame&);
-Ref get_cpu_usage(const Frame&);
-Ref get_capacity(const Frame&);
-Ref get_usage(const Frame&);
-Ref get_cpu_num(const Frame&);
+extern const py::Body init;
+extern const py::Body numa_id;
+extern const py::Body get_mem_stats;
+extern const py::Body get_cpu_stats;
+extern const py::Body get_cpu_usage;
+extern const py::Body get_capacity;
+extern const py::Body get_usage;
+extern const py::Body get_cpu_num;
 }  // namespace numa
 
 // QorDensity itself.
 namespace policy {
-Ref init(const Frame&);
-Ref get_numa_usage(const Frame&);
-Ref controller_step(const Frame&);
-Ref controller(const Frame&);
-Ref first_fit(const Frame&);
-Ref try_to_pin_ve(const Frame&);
-Ref ve_activated(const Frame&);
-Ref ve_deactivated(const Frame&);
-Ref ve_config_updated(const Frame&);
+extern const py::Body init;
+extern const py::Body get_numa_usage;
+extern const py::Body controller_step;
+extern const py::Body controller;
+extern const py::Body first_fit;
+extern const py::Body try_to_pin_ve;
+extern const py::Body ve_activated;
+extern const py::Body ve_deactivated;
+extern const py::Body ve_config_updated;
 }  // namespace policy
 
 }  // namespace qordensity

@@ -9,8 +9,8 @@ constexpr long balance_threshold = 25;
 // `first_fit(self._ves[ve_name], usage)`, the first fit read before the record.
 bool first_fit_of(const Frame& f, Obj ve_name, Obj usage)
 {
-    Ref first_fit = py::getattr(f.self(), names::first_fit);
-    Ref ver = py::getitem(py::getattr(f.self(), names::ves), ve_name);
+    Ref first_fit = py::getattr(f.self(), names::mangled_try_to_pin_ve);
+    Ref ver = py::getitem(py::getattr(f.self(), names::ves_), ve_name);
     return py::truth(py::call(first_fit, ver, usage));
 }
 
@@ -24,18 +24,16 @@ void log_debug(const Frame& f, Obj message, Obj value)
     py::call(logger_method(f, names::debug), message, value);
 }
 
-Ref timeout(const Frame& f) { return py::getattr(f.self(), names::controller_timeout); }
+Ref timeout(const Frame& f) { return py::getattr(f.self(), names::controller_timeout_); }
 
 }  // namespace
 
-Ref policy::controller(const Frame& f)
-{
-    Ref result = with_ves_lock(f, [&] { return py::call_method(f.self(), names::controller_step); });
+const py::Body policy::controller = py::body([](const Frame& f) -> Ref {
+    Ref result = with_ves_lock(f, [&] { return py::call_method(f.self(), names::controller_); });
     return result ? std::move(result) : py::none();
-}
+});
 
-Ref policy::controller_step(const Frame& f)
-{
+const py::Body policy::controller_step = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
     Ref usage = py::call_method(self, names::get_numa_usage);
     sort_by_load(f, usage);
@@ -46,33 +44,33 @@ Ref policy::controller_step(const Frame& f)
     Ref freest_load = py::getitem(freest, names::load);
     Ref spread = py::subtract(busiest_load, freest_load);
     if (py::compare_truth(spread, py::integer(balance_threshold), Py_LE)) {
-        if (!py::truth(py::getattr(self, names::host_in_balance))) log_debug(f, names::msg_stop_rebalancing);
-        py::setattr(self, names::host_in_balance, Py_True);
+        if (!py::truth(py::getattr(self, names::host_in_balance_))) log_debug(f, names::msg_stop_rebalancing);
+        py::setattr(self, names::host_in_balance_, Py_True);
         return timeout(f);
     }
-    if (py::truth(py::getattr(self, names::host_in_balance))) {
+    if (py::truth(py::getattr(self, names::host_in_balance_))) {
         log_debug(f, names::msg_start_rebalancing);
-        py::setattr(self, names::host_in_balance, Py_False);
+        py::setattr(self, names::host_in_balance_, Py_False);
     }
 
     // VEs that found no node, or that came with a NUMA configuration of their own.
-    Ref unpinned = py::list_of(py::getattr(self, names::unpinned_ves));
+    Ref unpinned = py::list_of(py::getattr(self, names::unpinned_ves_));
     py::call(f.global(names::shuffle), unpinned);
     Ref names_left = py::iterate(unpinned);
     while (Ref ve_name = py::next(names_left)) {
-        if (!py::contains(py::getattr(self, names::ves), ve_name)) continue;
-        Ref ver = py::getitem(py::getattr(self, names::ves), ve_name);
+        if (!py::contains(py::getattr(self, names::ves_), ve_name)) continue;
+        Ref ver = py::getitem(py::getattr(self, names::ves_), ve_name);
         if (py::truth(py::call_method(ver, names::numa_configured))) continue;
         log_debug(f, names::msg_try_unpinned, ve_name);
         if (first_fit_of(f, ve_name, usage)) {
-            py::call_method(py::getattr(self, names::unpinned_ves), names::discard, ve_name);
+            py::call_method(py::getattr(self, names::unpinned_ves_), names::discard, ve_name);
             return timeout(f);
         }
     }
 
     // VEs on the busiest node; one that fits nowhere better is bound there again.
     Ref on_busiest = py::new_list();
-    Ref pairs = py::iterate(py::call_method(py::getattr(self, names::ves), names::items));
+    Ref pairs = py::iterate(py::call_method(py::getattr(self, names::ves_), names::items));
     while (Ref pair = py::next(pairs)) {
         Ref ve_name = py::getitem_at(pair, 0);
         Ref ver = py::getitem_at(pair, 1);
@@ -87,6 +85,6 @@ Ref policy::controller_step(const Frame& f)
         if (first_fit_of(f, ve_name, usage)) return timeout(f);
     }
     return timeout(f);
-}
+});
 
 }  // namespace qordensity

@@ -22,37 +22,34 @@ void try_to_pin(const Frame& f, Obj ve, Obj action)
 
 }  // namespace
 
-Ref policy::ve_activated(const Frame& f)
-{
+const py::Body policy::ve_activated = py::body([](const Frame& f) -> Ref {
     Obj self = f.self(), ve = f.arg(1);
     py::call(base_policies_member(f, names::ve_activated), ve);
     if (!is_placed_type(f, ve)) return py::none();
     with_ves_lock(f, [&] {
         Ref record = py::call(py::getattr(f.global(names::QorDensity), names::VERef), ve);
-        Ref table = py::getattr(self, names::ves);
+        Ref table = py::getattr(self, names::ves_);
         py::setitem(table, py::getattr(ve, names::name), record);
         try_to_pin(f, ve, names::action_activate);
         return py::none();
     });
     return py::none();
-}
+});
 
-Ref policy::ve_deactivated(const Frame& f)
-{
+const py::Body policy::ve_deactivated = py::body([](const Frame& f) -> Ref {
     Obj self = f.self(), ve = f.arg(1);
     if (is_placed_type(f, ve)) {
         with_ves_lock(f, [&] {
-            Ref table = py::getattr(self, names::ves);
+            Ref table = py::getattr(self, names::ves_);
             py::delitem(table, py::getattr(ve, names::name));
             return py::none();
         });
     }
     py::call(base_policies_member(f, names::ve_deactivated), ve);
     return py::none();
-}
+});
 
-Ref policy::ve_config_updated(const Frame& f)
-{
+const py::Body policy::ve_config_updated = py::body([](const Frame& f) -> Ref {
     Obj ve = f.arg(1);
     py::call(base_policies_member(f, names::ve_config_updated), ve);
     py::call_method(ve, names::numa_enforce_settings);
@@ -61,6 +58,6 @@ Ref policy::ve_config_updated(const Frame& f)
         return py::none();
     });
     return py::none();
-}
+});
 
 }  // namespace qordensity

@@ -85,20 +85,23 @@ constexpr Import imports[] = {
 
 Ref text(const char* value) { return py::take(PyUnicode_InternFromString(value)); }
 
-// The name missing from a module, as the interpreter reports it for `from m import name`.
-[[noreturn]] void raise_cannot_import(Obj name, Obj package_name, Obj module)
+// The name missing from a module, as the interpreter reports it for `from m
+// import name`; `package_name` is empty when the module has no text __name__.
+[[noreturn]] void raise_cannot_import(Obj name, const Ref& package_name, Obj module)
 {
+    Ref shown_name = package_name ? package_name.copy() : text("<unknown module name>");
     Ref path = Ref::steal(PyModule_GetFilenameObject(module.get()));
     Ref message;
     if (!path || !PyUnicode_Check(path.get())) {
         PyErr_Clear();
+        path = Ref();
         message = py::take(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.get(),
-                                                package_name.get()));
+                                                shown_name.get()));
     } else {
-        message = py::take(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.get(),
-                                                package_name.get(), path.get()));
+        message = py::take(
+            PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.get(), shown_name.get(), path.get()));
     }
-    PyErr_SetImportError(message.get(), package_name.get(), path ? path.get() : nullptr);
+    PyErr_SetImportError(message.get(), package_name.get(), path.get());
     py::throw_error_set();
 }
 
@@ -112,7 +115,7 @@ Ref import_from(Obj module, Obj name)
     Ref package_name = Ref::steal(PyObject_GetAttr(module.get(), py::dunder::dunder_name));
     if (!package_name || !PyUnicode_Check(package_name.get())) {
         PyErr_Clear();
-        raise_cannot_import(name, text("<unknown module name>"), module);
+        raise_cannot_import(name, Ref(), module);
     }
     Ref full_name = py::take(PyUnicode_FromFormat("%U.%U", package_name.get(), name.get()));
     Ref submodule = Ref::steal(PyImport_GetModule(full_name.get()));
@@ -121,14 +124,23 @@ Ref import_from(Obj module, Obj name)
     raise_cannot_import(name, package_name, module);
 }
 
+// As the import statement does, `__import__` comes from the builtins only.
+Ref import_function()
+{
+    PyObject* builtins = PyEval_GetBuiltins();
+    Ref found = builtins ? py::dict_get(builtins, py::dunder::dunder_import) : Ref();
+    if (!found) py::raise(PyExc_ImportError, "__import__ not found");
+    return found;
+}
+
 void run_import(Obj globals, const Import& entry)
 {
-    Ref import_function = py::lookup_global(globals, py::dunder::dunder_import);
+    Ref import = import_function();
     Ref module_name = text(entry.module);
     Ref name = text(entry.name);
     Ref from_list = py::take(PyTuple_Pack(1, name.get()));
     Ref level = py::integer(0);
-    Ref module = py::call(import_function, module_name, globals, Py_None, from_list, level);
+    Ref module = py::call(import, module_name, globals, Py_None, from_list, level);
     Ref value = import_from(module, name);
     py::setitem(globals, name, value);
 }
@@ -152,7 +164,10 @@ void forget_module(Obj module, Obj fallback_name)
 {
     py::PendingError pending;
     Ref name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), py::dunder::dunder_name));
-    if (!name) name = Ref::borrow(fallback_name.get());
+    if (!name) {
+        PyErr_Clear();
+        name = Ref::borrow(fallback_name.get());
+    }
     if (PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0) PyErr_Clear();
 }
 
@@ -171,7 +186,7 @@ Ref module_entry()
     const std::string& module_name =
         *given_names.emplace(_Py_PackageContext != nullptr ? _Py_PackageContext : "QorDensity").first;
     module_def.m_name = module_name.c_str();
-    Ref module = py::take(PyModule_Create2(&module_def, 1013));
+    Ref module = py::take(PyModule_Create2(&module_def, PYTHON_API_VERSION));
     Ref name = py::take(PyUnicode_FromString(module_name.c_str()));
     py::setitem(PyImport_GetModuleDict(), name, module);
     try {

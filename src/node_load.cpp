@@ -8,28 +8,26 @@
 namespace qordensity {
 
 // A delta of zero keeps the older sample, so the next movement is measured from it.
-Ref numa::get_cpu_usage(const Frame& f)
-{
+const py::Body numa::get_cpu_usage = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
-    Ref sample = py::call_method(self, names::get_cpu_stats_member);
+    Ref sample = py::call_method(self, names::get_cpu_stats_);
     Ref new_total = py::getattr(sample, names::total);
-    Ref old_total = py::getattr(py::getattr(self, names::cpu_stats), names::total);
+    Ref old_total = py::getattr(py::getattr(self, names::cpu_stats_), names::total);
     Ref total_delta = py::subtract(new_total, old_total);
     if (!py::compare_truth(total_delta, py::integer(0), Py_EQ)) {
         Ref new_idle = py::getattr(sample, names::idle);
-        Ref old_idle = py::getattr(py::getattr(self, names::cpu_stats), names::idle);
+        Ref old_idle = py::getattr(py::getattr(self, names::cpu_stats_), names::idle);
         Ref idle_delta = py::subtract(new_idle, old_idle);
-        py::setattr(self, names::cpu_stats, sample);
+        py::setattr(self, names::cpu_stats_, sample);
         Ref busy = py::to_float(py::subtract(total_delta, idle_delta));
-        py::setattr(self, names::cpu_usage_cache, py::true_divide(busy, total_delta));
+        py::setattr(self, names::cpu_usage_cache_, py::true_divide(busy, total_delta));
     }
-    Ref cached = py::getattr(self, names::cpu_usage_cache);
+    Ref cached = py::getattr(self, names::cpu_usage_cache_);
     if (py::truth(cached)) return cached;
-    return py::take(PyFloat_FromDouble(0.0));
-}
+    return py::floating(0.0);
+});
 
-Ref numa::get_usage(const Frame& f)
-{
+const py::Body numa::get_usage = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
     Ref cpu_usage = py::call_method(self, names::get_cpu_usage);
     Ref memory = py::call_method(self, names::get_mem_stats);
@@ -48,14 +46,13 @@ Ref numa::get_usage(const Frame& f)
     py::setitem(record, names::load, load);
     py::setitem(record, names::free_memory, free_memory);
     return record;
-}
+});
 
-Ref policy::get_numa_usage(const Frame& f)
-{
+const py::Body policy::get_numa_usage = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
     Ref by_node = py::new_dict();
     Ref zero = py::integer(0);
-    Ref nodes = py::iterate(py::getattr(self, names::numa_nodes));
+    Ref nodes = py::iterate(py::getattr(self, names::numa_nodes_));
     while (Ref node = py::next(nodes)) {
         Ref record = py::call_method(node, names::get_usage);
         Ref node_id = py::getattr(node, names::numa_id);
@@ -63,23 +60,19 @@ Ref policy::get_numa_usage(const Frame& f)
         py::setitem(py::getitem(by_node, node_id), names::ve_mem_min, zero);
     }
 
-    Ref records = py::iterate(py::call_method(py::getattr(self, names::ves), names::values));
+    Ref records = py::iterate(py::call_method(py::getattr(self, names::ves_), names::values));
     while (Ref ver = py::next(records)) {
         Ref node_id = py::getattr(ver, names::node_id);
         if (node_id.get() == Py_None) continue;
         // A VE the daemon bound to a node we do not list (one without memory)
         // reserves nothing here; failing would stop every later measurement.
-        PyObject* listed = PyDict_GetItemWithError(by_node.get(), node_id.get());
-        if (listed == nullptr) {
-            if (PyErr_Occurred()) py::throw_error_set();
-            continue;
-        }
-        Ref record = Ref::borrow(listed);
+        Ref record = py::dict_get(by_node, node_id);
+        if (!record) continue;
         Ref reserved = py::getitem(record, names::ve_mem_min);
         Ref sum = py::add(reserved, py::call_method(ver, names::get_mem_min));
         py::setitem(record, names::ve_mem_min, sum);
     }
-    return py::take(PySequence_List(py::take(PyDict_Values(by_node.get())).get()));
-}
+    return py::dict_values(by_node);
+});
 
 }  // namespace qordensity

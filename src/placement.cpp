@@ -6,14 +6,13 @@ namespace qordensity {
 
 // The first node, in list order, with CPUs for every vCPU and unreserved
 // guaranteed memory for the VE's minimum.
-Ref policy::first_fit(const Frame& f)
-{
+const py::Body policy::first_fit = py::body([](const Frame& f) -> Ref {
     Obj self = f.self(), ver = f.arg(1), usage = f.arg(2);
     Ref vcpus = py::call_method(ver, names::get_vcpu_num);
     Ref records = py::iterate(usage);
     while (Ref record = py::next(records)) {
         Ref node_id = py::getitem(record, names::node_id);
-        Ref node_cpus = py::getitem(py::getattr(self, names::cpus_per_node), node_id);
+        Ref node_cpus = py::getitem(py::getattr(self, names::cpus_per_node_), node_id);
         if (py::compare_truth(vcpus, node_cpus, Py_GT)) continue;
 
         Ref mem_min = py::call_method(ver, names::get_mem_min);
@@ -29,18 +28,17 @@ Ref policy::first_fit(const Frame& f)
     Ref debug = logger_method(f, names::debug);
     py::call(debug, names::msg_too_fat, py::call_method(ver, names::get_name));
     return py::boolean(false);
-}
+});
 
-Ref policy::try_to_pin_ve(const Frame& f)
-{
+const py::Body policy::try_to_pin_ve = py::body([](const Frame& f) -> Ref {
     Obj self = f.self(), ve_name = f.arg(1), action = f.arg(2);
-    if (!py::contains(py::getattr(self, names::ves), ve_name)) return py::none();
-    Ref ver = py::getitem(py::getattr(self, names::ves), ve_name);
+    if (!py::contains(py::getattr(self, names::ves_), ve_name)) return py::none();
+    Ref ver = py::getitem(py::getattr(self, names::ves_), ve_name);
 
     // A VE with a NUMA configuration of its own is not ours to bind.
     if (py::truth(py::call_method(ver, names::numa_configured))) {
-        py::setattr(ver, names::node_id_member, Py_None);
-        py::call_method(py::getattr(self, names::unpinned_ves), names::add, ve_name);
+        py::setattr(ver, names::node_id_, Py_None);
+        py::call_method(py::getattr(self, names::unpinned_ves_), names::add, ve_name);
         return py::none();
     }
     py::call_method(ver, names::refresh_node_cpus_pin);
@@ -50,10 +48,10 @@ Ref policy::try_to_pin_ve(const Frame& f)
     sort_by_load(f, usage);
     Ref debug = logger_method(f, names::debug);
     py::call(debug, names::msg_try_to_pin, py::call_method(ver, names::get_name), action);
-    Ref first_fit = py::getattr(self, names::first_fit);
+    Ref first_fit = py::getattr(self, names::mangled_try_to_pin_ve);
     if (!py::truth(py::call(first_fit, ver, usage)))
-        py::call_method(py::getattr(self, names::unpinned_ves), names::add, ve_name);
+        py::call_method(py::getattr(self, names::unpinned_ves_), names::add, ve_name);
     return py::none();
-}
+});
 
 }  // namespace qordensity

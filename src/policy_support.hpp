@@ -33,8 +33,8 @@ inline void sort_by_load(const Frame& f, Obj usage)
 template <class Body>
 Ref with_ves_lock(const Frame& f, Body&& body)
 {
-    Ref lock = py::getattr(f.self(), names::ves_lock);
-    return py::with(lock, [&](Obj) { return body(); });
+    Ref lock = py::getattr(f.self(), names::ves_lock_);
+    return py::with(f, lock, [&](Obj) { return body(); });
 }
 
 }  // namespace qordensity

@@ -8,70 +8,76 @@
 namespace qordensity::ve_ref {
 namespace {
 
-Ref ve_of(const Frame& f) { return py::getattr(f.self(), names::ve); }
-
-Ref one_element_list(Obj item)
-{
-    Ref list = py::take(PyList_New(1));
-    PyList_SET_ITEM(list.get(), 0, Ref::borrow(item.get()).release());
-    return list;
-}
+Ref ve_of(const Frame& f) { return py::getattr(f.self(), names::ve_); }
 
 // The node is remembered only once the daemon's call has returned.
 Ref pin_with(const Frame& f, Obj request)
 {
     Obj node = f.arg(1);
     Ref ve = ve_of(f);
-    py::call_method(ve, request, one_element_list(node));
-    py::setattr(f.self(), names::node_id_member, node);
+    py::call_method(ve, request, py::list_of_one(node));
+    py::setattr(f.self(), names::node_id_, node);
     return py::none();
 }
 
 }  // namespace
 
-Ref init(const Frame& f)
-{
-    py::setattr(f.self(), names::ve, f.arg(1));
+const py::Body init = py::body([](const Frame& f) -> Ref {
+    py::setattr(f.self(), names::ve_, f.arg(1));
     py::call_method(ve_of(f), names::numa_enforce_settings);
-    py::setattr(f.self(), names::node_id_member, Py_None);
+    py::setattr(f.self(), names::node_id_, Py_None);
     return py::none();
-}
+});
 
-Ref get_name(const Frame& f) { return py::getattr(ve_of(f), names::name); }
+const py::Body get_name = py::body([](const Frame& f) -> Ref { return py::getattr(ve_of(f), names::name); });
 
-Ref get_mem_limit(const Frame& f) { return py::getattr(py::getattr(ve_of(f), names::config), names::limit); }
+const py::Body get_mem_limit = py::body([](const Frame& f) -> Ref {
+    return py::getattr(py::getattr(ve_of(f), names::config), names::limit);
+});
 
-Ref get_mem_min(const Frame& f) { return py::getattr(ve_of(f), names::mem_min); }
+const py::Body get_mem_min = py::body([](const Frame& f) -> Ref {
+    return py::getattr(ve_of(f), names::mem_min);
+});
 
-Ref get_mem_rss(const Frame& f) { return py::call_method(ve_of(f), names::get_rss); }
+const py::Body get_mem_rss = py::body([](const Frame& f) -> Ref {
+    return py::call_method(ve_of(f), names::get_rss);
+});
 
-Ref pin_to_node(const Frame& f) { return pin_with(f, names::set_node_list); }
+const py::Body pin_to_node = py::body([](const Frame& f) -> Ref {
+    return pin_with(f, names::set_node_list);
+});
 
-Ref pin_to_node_cpus(const Frame& f) { return pin_with(f, names::set_cpus_by_nodes); }
+const py::Body pin_to_node_cpus = py::body([](const Frame& f) -> Ref {
+    return pin_with(f, names::set_cpus_by_nodes);
+});
 
 // Adopts the daemon's binding when it names exactly one node.
-Ref refresh_node_cpus_pin(const Frame& f)
-{
+const py::Body refresh_node_cpus_pin = py::body([](const Frame& f) -> Ref {
     Ref nodes = py::call_method(ve_of(f), names::get_cpus_nodes);
     if (py::length(nodes) == 1) {
         Ref node = py::call_method(nodes, names::pop);
-        py::setattr(f.self(), names::node_id_member, node);
+        py::setattr(f.self(), names::node_id_, node);
     }
     return py::none();
-}
+});
 
-Ref reset_node_list(const Frame& f)
-{
+const py::Body reset_node_list = py::body([](const Frame& f) -> Ref {
     if (py::truth(py::call_method(ve_of(f), names::numa_configured))) return py::none();
     py::call_method(ve_of(f), names::reset_numa_settings);
-    py::setattr(f.self(), names::node_id_member, Py_None);
+    py::setattr(f.self(), names::node_id_, Py_None);
     return py::none();
-}
+});
 
-Ref get_vcpu_num(const Frame& f) { return py::getattr(ve_of(f), names::nr_cpus); }
+const py::Body get_vcpu_num = py::body([](const Frame& f) -> Ref {
+    return py::getattr(ve_of(f), names::nr_cpus);
+});
 
-Ref node_id(const Frame& f) { return py::getattr(f.self(), names::node_id_member); }
+const py::Body node_id = py::body([](const Frame& f) -> Ref {
+    return py::getattr(f.self(), names::node_id_);
+});
 
-Ref numa_configured(const Frame& f) { return py::call_method(ve_of(f), names::numa_configured); }
+const py::Body numa_configured = py::body([](const Frame& f) -> Ref {
+    return py::call_method(ve_of(f), names::numa_configured);
+});
 
 }  // namespace qordensity::ve_ref

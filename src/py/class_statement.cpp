@@ -12,9 +12,7 @@ Ref text(const char* value) { return take(PyUnicode_InternFromString(value)); }
 Ref lookup_name(Obj namespace_, Obj globals, Obj name)
 {
     if (PyDict_CheckExact(namespace_.get())) {
-        PyObject* found = PyDict_GetItemWithError(namespace_.get(), name.get());
-        if (found != nullptr) return Ref::borrow(found);
-        if (PyErr_Occurred()) throw_error_set();
+        if (Ref found = dict_get(namespace_, name)) return found;
     } else {
         PyObject* found = PyObject_GetItem(namespace_.get(), name.get());
         if (found != nullptr) return Ref::steal(found);
@@ -140,11 +138,8 @@ Ref class_statement(const ClassDef& def, Obj globals)
     Ref name = text(def.name);
     Ref namespace_ = prepare_namespace(metaclass, name, resolved);
 
-    Ref module_name = Ref::borrow(PyDict_GetItemWithError(globals.get(), dunder::dunder_name));
-    if (!module_name) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, dunder::dunder_name);
-        throw_error_set();
-    }
+    Ref module_name = dict_get(globals, dunder::dunder_name);
+    if (!module_name) raise(PyExc_NameError, dunder::dunder_name);
     Ref qualname = text(def.qualname);
     setitem(namespace_, dunder::dunder_module, module_name);
     setitem(namespace_, dunder::dunder_qualname, qualname);

@@ -36,18 +36,19 @@ struct ClassDef {
     std::size_t member_count;
 };
 
-constexpr MemberDef operation(const char* key, const char* name, Body body,
+constexpr MemberDef operation(const char* key, const char* name, const Body& body,
                               std::array<const char*, max_parameters> params = {})
 {
-    return {MemberKind::operation, key, {name, body, params}, nullptr, nullptr, nullptr, {}};
+    return {MemberKind::operation, key, {name, &body, params}, nullptr, nullptr, nullptr, {}};
 }
-constexpr MemberDef operation(const char* name, Body body, std::array<const char*, max_parameters> params = {})
+constexpr MemberDef operation(const char* name, const Body& body,
+                              std::array<const char*, max_parameters> params = {})
 {
     return operation(name, name, body, params);
 }
-constexpr MemberDef property(const char* name, Body getter)
+constexpr MemberDef property(const char* name, const Body& getter)
 {
-    return {MemberKind::property, name, {name, getter, {}}, nullptr, "property", nullptr, {}};
+    return {MemberKind::property, name, {name, &getter, {}}, nullptr, "property", nullptr, {}};
 }
 constexpr MemberDef nested_class(const ClassDef& nested)
 {
@@ -57,9 +58,9 @@ constexpr MemberDef record_type(const char* name, std::array<const char*, 2> fie
 {
     return {MemberKind::record_type, name, {}, nullptr, "namedtuple", nullptr, fields};
 }
-constexpr MemberDef decorated(const char* owner, const char* attribute, const char* name, Body body)
+constexpr MemberDef decorated(const char* owner, const char* attribute, const char* name, const Body& body)
 {
-    return {MemberKind::decorated, name, {name, body, {}}, nullptr, owner, attribute, {}};
+    return {MemberKind::decorated, name, {name, &body, {}}, nullptr, owner, attribute, {}};
 }
 
 // Runs the class statement of `def` in the module whose dict is `globals` and

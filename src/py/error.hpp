@@ -37,6 +37,29 @@ inline int require(int status)
     PyErr_SetString(type, message);
     throw_error_set();
 }
+[[noreturn]] inline void raise(PyObject* type, Obj message)
+{
+    PyErr_SetObject(type, message.get());
+    throw_error_set();
+}
+
+// Inside a `catch (...)`: makes the C++ exception being handled a Python one
+// (an ErrorSet already is one). The C library's forced unwind must have been
+// caught and rethrown before: it is not an error and must pass untouched.
+inline void set_error_from_current_exception() noexcept
+{
+    try {
+        throw;
+    } catch (const ErrorSet&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
 
 // The interpreter-facing edge of every C++ function: no C++ exception crosses
 // it, except the C library's forced unwind that ends a thread, which must pass
@@ -48,15 +71,8 @@ PyObject* boundary(Body&& body)
         return body().release();
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (const ErrorSet&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_SystemError, error.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        set_error_from_current_exception();
     }
     return nullptr;
 }

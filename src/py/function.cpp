@@ -2,6 +2,9 @@
 
 #include "dunder.hpp"
 #include "error.hpp"
+#include "ops.hpp"
+
+#include <frameobject.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -9,21 +12,6 @@
 
 namespace py {
 namespace {
-
-constexpr int max_arguments = 1 + max_parameters;
-
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    Body body;
-    int argument_count;                    // the instance included
-    PyObject* arguments[max_arguments];    // interned parameter names, "self" first
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* globals;
-    PyObject* dict;
-};
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
@@ -133,7 +121,16 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             bound = slots;
         }
         RecursionGuard guard;
-        return function->body(Frame(function->globals, bound));
+        Frame frame(function, bound);
+        try {
+            return function->body(frame);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            set_error_from_current_exception();
+            frame.add_traceback_entry();
+            throw_error_set();
+        }
     });
 }
 
@@ -152,6 +149,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     FunctionObject* function = as_function(self);
     Py_VISIT(function->module);
     Py_VISIT(function->globals);
+    Py_VISIT(function->code);
     Py_VISIT(function->dict);
     return 0;
 }
@@ -161,6 +159,7 @@ int function_clear(PyObject* self)
     FunctionObject* function = as_function(self);
     Py_CLEAR(function->module);
     Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
     Py_CLEAR(function->dict);
     return 0;
 }
@@ -169,6 +168,7 @@ void function_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     FunctionObject* function = as_function(self);
+    if (function->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
@@ -199,6 +199,18 @@ PyObject* get_module(PyObject* self, void*)
     return as_function(self)->module;
 }
 
+PyObject* get_globals(PyObject* self, void*)
+{
+    Py_INCREF(as_function(self)->globals);
+    return as_function(self)->globals;
+}
+
+PyObject* get_code(PyObject* self, void*)
+{
+    Py_INCREF(as_function(self)->code);
+    return as_function(self)->code;
+}
+
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 // A function without annotations answers an empty dict, as a def does.
@@ -208,12 +220,27 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__doc__", get_none, nullptr, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Stored by reference, as pickle stores a Python function: its module and
+// qualified name; copy takes such an object as it is.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    Py_INCREF(as_function(self)->qualname);
+    return as_function(self)->qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyTypeObject function_type = [] {
@@ -232,6 +259,8 @@ PyTypeObject function_type = [] {
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_getset = function_getset;
+    type.tp_methods = function_methods;
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
     type.tp_descr_get = function_descr_get;
     type.tp_dictoffset = offsetof(FunctionObject, dict);
     return type;
@@ -241,44 +270,88 @@ PyTypeObject function_type = [] {
 
 bool function_type_ready() { return PyType_Ready(&function_type) == 0; }
 
+namespace {
+
+// The code object of a plain def with these parameters: never run, it names
+// the operation, its source and its first line in tracebacks and for inspect.
+Ref make_code(const OperationDef& def, Obj name, PyObject* const* arguments, int count)
+{
+    Ref varnames = take(PyTuple_New(count));
+    for (int i = 0; i < count; ++i) PyTuple_SET_ITEM(varnames.get(), i, Ref::borrow(arguments[i]).release());
+    Ref filename = take(PyUnicode_FromString(def.body->file));
+    Ref no_bytes = take(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref no_names = take(PyTuple_New(0));
+    return take(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        count, 0, 0, count, 0, CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE, no_bytes.get(), no_names.get(),
+        no_names.get(), varnames.get(), no_names.get(), no_names.get(), filename.get(), name.get(),
+        def.body->line, no_bytes.get())));
+}
+
+}  // namespace
+
 Ref make_function(const OperationDef& def, Obj class_qualname, Obj globals)
 {
     Ref name = take(PyUnicode_InternFromString(def.name));
     Ref qualname = take(PyUnicode_FromFormat("%U.%U", class_qualname.get(), name.get()));
-    Ref module = Ref::borrow(PyDict_GetItemWithError(globals.get(), dunder::dunder_name));
-    if (!module && PyErr_Occurred()) throw_error_set();
-
-    Ref self = take(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
-    FunctionObject* function = as_function(self.get());
-    function->vectorcall = function_vectorcall;
-    function->body = def.body;
-    function->argument_count = 0;
-    for (PyObject*& argument : function->arguments) argument = nullptr;
-    function->name = name.release();
-    function->qualname = qualname.release();
-    function->module = module ? module.release() : Ref::borrow(Py_None).release();
-    function->globals = Ref::borrow(globals.get()).release();
-    function->dict = nullptr;
-    function->arguments[function->argument_count++] = Ref::borrow(dunder::self).release();
+    Ref module = dict_get(globals, dunder::dunder_name);
+    if (!module) module = Ref::borrow(Py_None);
+    Ref arguments[max_arguments];
+    int count = 0;
+    arguments[count++] = Ref::borrow(dunder::self);
     for (const char* param : def.params) {
         if (param == nullptr) break;
-        function->arguments[function->argument_count++] = take(PyUnicode_InternFromString(param)).release();
+        arguments[count++] = take(PyUnicode_InternFromString(param));
     }
+    PyObject* argument_names[max_arguments] = {};
+    for (int i = 0; i < count; ++i) argument_names[i] = arguments[i].get();
+    Ref code = make_code(def, name, argument_names, count);
+
+    Ref self = take(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
+    // No failure from here on: every field is set before the object is tracked.
+    FunctionObject* function = as_function(self.get());
+    function->vectorcall = function_vectorcall;
+    function->body = def.body->function;
+    function->argument_count = count;
+    for (int i = 0; i < max_arguments; ++i) function->arguments[i] = i < count ? arguments[i].release() : nullptr;
+    function->name = name.release();
+    function->qualname = qualname.release();
+    function->module = module.release();
+    function->globals = Ref::borrow(globals.get()).release();
+    function->code = code.release();
+    function->dict = nullptr;
+    function->weakrefs = nullptr;
     PyObject_GC_Track(self.get());
     return self;
 }
 
-Ref Frame::global(Obj name) const { return lookup_global(globals_, name); }
+void Frame::add_traceback_entry() const noexcept
+{
+    if (traced_ || !PyErr_Occurred()) return;
+    traced_ = true;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_traceback = Ref::steal(traceback);
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(function_->code), function_->globals, nullptr)));
+    // Without memory for the entry the exception goes on without it, unchanged.
+    PyErr_Clear();
+    PyErr_Restore(owned_type.copy().release(), owned_value.copy().release(), owned_traceback.copy().release());
+    if (frame && PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+        PyErr_Clear();
+        PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+    }
+}
+
+Ref Frame::global(Obj name) const { return lookup_global(function_->globals, name); }
 
 Ref lookup_global(Obj globals, Obj name)
 {
-    PyObject* found = PyDict_GetItemWithError(globals.get(), name.get());
-    if (found == nullptr && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) found = PyDict_GetItemWithError(builtins, name.get());
-    }
-    if (found != nullptr) return Ref::borrow(found);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    Ref found = dict_get(globals, name);
+    if (found) return found;
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr) found = dict_get(builtins, name);
+    if (found) return found;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     throw_error_set();
 }
 

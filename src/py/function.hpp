@@ -1,39 +1,81 @@
 // The function object of the module's operations: it binds like a Python
-// function, carries the attributes that decorators read, and parses its
-// arguments with the interpreter's own wording.
+// function, carries the attributes that Python's tools read (its code, its
+// globals, weak references), parses its arguments with the interpreter's own
+// wording and shows up in tracebacks as a Python function's frame does.
 #pragma once
 
 #include "ref.hpp"
 
 #include <array>
+#include <source_location>
 
 namespace py {
 
+class Frame;
+
+// The body of an operation and the place where it is written, which its code
+// object names in tracebacks.
+struct Body {
+    using Function = Ref (*)(const Frame&);
+    Function function;
+    const char* file;  // relative to the project: the build maps the source prefix away
+    int line;
+};
+
+// Defines a body where it is written, at namespace scope:
+//     const py::Body ns::name = py::body([](const Frame& f) -> Ref { ... });
+inline Body body(Body::Function function, std::source_location where = std::source_location::current())
+{
+    return {function, where.file_name(), static_cast<int>(where.line())};
+}
+
+constexpr int max_parameters = 2;
+constexpr int max_arguments = 1 + max_parameters;
+
+// The function object's layout.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Body::Function body;
+    int argument_count;                  // the instance included
+    PyObject* arguments[max_arguments];  // interned parameter names, "self" first
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* globals;
+    PyObject* code;  // made once, for introspection and traceback entries
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
 // What one call of an operation sees: its arguments (the instance first, then
-// the parameters in declared order) and the globals of the defining module.
+// the parameters in declared order) and the function being run.
 class Frame {
 public:
-    Frame(PyObject* globals, PyObject* const* args) noexcept : globals_(globals), args_(args) {}
+    Frame(FunctionObject* function, PyObject* const* args) noexcept : function_(function), args_(args) {}
     Obj self() const noexcept { return args_[0]; }
     // The parameter at `index`, counting from 1 after the instance.
     Obj arg(int index) const noexcept { return args_[index]; }
-    Obj globals() const noexcept { return globals_; }
+    Obj globals() const noexcept { return function_->globals; }
     // A global name as the interpreter resolves it: the module, then the builtins.
     Ref global(Obj name) const;
 
+    // Adds this operation's entry to the traceback of the exception being
+    // raised, once per exception, as a Python frame does on its way out.
+    void add_traceback_entry() const noexcept;
+    // The exception that had the entry is gone (suppressed or replaced).
+    void forget_traceback_entry() const noexcept { traced_ = false; }
+
 private:
-    PyObject* globals_;
+    FunctionObject* function_;
     PyObject* const* args_;
+    mutable bool traced_ = false;
 };
-
-using Body = Ref (*)(const Frame&);
-
-constexpr int max_parameters = 2;
 
 // An operation as a member table lists it.
 struct OperationDef {
-    const char* name;                                 // its __name__
-    Body body;
+    const char* name;                                // its __name__
+    const Body* body;
     std::array<const char*, max_parameters> params;  // after the instance; nullptr ends the list
 };
 

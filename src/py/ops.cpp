@@ -17,36 +17,47 @@ Ref lookup_special(Obj object, Obj name)
     return take(bind(attribute.get(), object.get(), type.get()));
 }
 
-bool exit_after_error(Obj exit)
+Ref sum(Obj iterable)
+{
+    // Machine words while every term is an exact int and nothing overflows;
+    // the interpreter's addition from the first term that is not.
+    Ref iterator = iterate(iterable);
+    long long small = 0;
+    Ref item;
+    while ((item = next(iterator))) {
+        if (!PyLong_CheckExact(item.get())) break;
+        int overflow = 0;
+        long long term = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
+        long long total = 0;
+        if (overflow != 0 || __builtin_add_overflow(small, term, &total)) break;
+        small = total;
+    }
+    Ref total = take(PyLong_FromLongLong(small));
+    for (; item; item = next(iterator)) total = add(total, item);
+    return total;
+}
+
+ExitOutcome exit_after_error(Obj exit)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value),
-        owned_traceback = Ref::steal(traceback);
+    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_traceback = Ref::steal(traceback);
 
-    PyObject* argv[] = {nullptr, type ? type : Py_None, value ? value : Py_None,
-                        traceback ? traceback : Py_None};
-    Ref answer = Ref::steal(
-        PyObject_Vectorcall(exit.get(), argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!answer) {
-        // What `__exit__` raised propagates, with the body's exception as its context.
-        if (value != nullptr) {
-            PyObject *new_type, *new_value, *new_traceback;
-            PyErr_Fetch(&new_type, &new_value, &new_traceback);
-            PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-            if (new_value != nullptr && new_value != value)
-                PyException_SetContext(new_value, owned_value.copy().release());
-            PyErr_Restore(new_type, new_value, new_traceback);
-        }
-        return false;
-    }
-    int suppressed = PyObject_IsTrue(answer.get());
-    if (suppressed < 0) return false;
-    if (suppressed) return true;
+    PyObject *handled_type, *handled_value, *handled_traceback;
+    PyErr_GetExcInfo(&handled_type, &handled_value, &handled_traceback);
+    PyErr_SetExcInfo(owned_type.copy().release(), owned_value.copy().release(), owned_traceback.copy().release());
+    PyObject* argv[] = {nullptr, type ? type : Py_None, value ? value : Py_None, traceback ? traceback : Py_None};
+    Ref answer = Ref::steal(PyObject_Vectorcall(exit.get(), argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    int suppressed = answer ? PyObject_IsTrue(answer.get()) : -1;
+    answer = Ref();
+    PyErr_SetExcInfo(handled_type, handled_value, handled_traceback);
+
+    if (suppressed < 0) return ExitOutcome::replace;
+    if (suppressed > 0) return ExitOutcome::suppress;
     PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
-    return false;
+    return ExitOutcome::propagate;
 }
 
 }  // namespace py

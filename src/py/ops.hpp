@@ -4,6 +4,7 @@
 
 #include "dunder.hpp"
 #include "error.hpp"
+#include "function.hpp"
 
 #include <array>
 #include <optional>
@@ -12,7 +13,8 @@ namespace py {
 
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
-inline Ref integer(long value) { return take(PyLong_FromLong(value)); }
+inline Ref integer(Py_ssize_t value) { return take(PyLong_FromSsize_t(value)); }
+inline Ref floating(double value) { return take(PyFloat_FromDouble(value)); }
 
 // obj.name
 inline Ref getattr(Obj object, Obj name) { return take(PyObject_GetAttr(object.get(), name.get())); }
@@ -89,10 +91,28 @@ inline Py_ssize_t length(Obj object)
     return size;
 }
 
+// dict.get(key) of an exact dict: an empty handle when the key is absent;
+// throws when the lookup raised (a key's __eq__, say).
+inline Ref dict_get(Obj dict, Obj key)
+{
+    Ref found = Ref::borrow(PyDict_GetItemWithError(dict.get(), key.get()));
+    if (!found && PyErr_Occurred()) throw_error_set();
+    return found;
+}
+// list(d.values()) of an exact dict
+inline Ref dict_values(Obj dict) { return take(PyDict_Values(dict.get())); }
+
 inline Ref new_dict() { return take(PyDict_New()); }
 inline Ref new_list() { return take(PyList_New(0)); }
 inline Ref new_set() { return take(PySet_New(nullptr)); }
 inline Ref list_of(Obj iterable) { return take(PySequence_List(iterable.get())); }
+// [item]
+inline Ref list_of_one(Obj item)
+{
+    Ref list = take(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, Ref::borrow(item.get()).release());
+    return list;
+}
 inline void append(Obj list, Obj item) { require(PyList_Append(list.get(), item.get())); }
 inline Ref iterate(Obj iterable) { return take(PyObject_GetIter(iterable.get())); }
 // The next item of an iterator, or an empty handle when it is exhausted.
@@ -103,17 +123,30 @@ inline Ref next(Obj iterator)
     return item;
 }
 
+// sum(iterable), as the builtin with its start value 0 adds.
+Ref sum(Obj iterable);
+
 // The attribute lookup a `with` statement makes: on the type, then bound to the object.
 Ref lookup_special(Obj object, Obj name);
 
-// Calls `__exit__` with the pending exception; true when it suppressed it,
-// otherwise the exception is set again (or replaced by one `__exit__` raised).
-bool exit_after_error(Obj exit);
+// What `__exit__` made of the pending exception.
+enum class ExitOutcome {
+    propagate,  // the exception is set again, as it was
+    suppress,   // `__exit__` answered true: the exception is gone
+    replace,    // `__exit__` (or the truth test of its answer) raised: that exception is set
+};
 
-// `with manager as entered: body(entered)`. Returns what the body returned, or an
-// empty handle when `__exit__` suppressed the body's exception.
+// Calls `__exit__` with the pending exception as the one being handled, as
+// the interpreter does: what it raises is chained to it.
+ExitOutcome exit_after_error(Obj exit);
+
+// `with manager as entered: body(entered)` in the operation running `frame`.
+// Returns what the body returned, or an empty handle when `__exit__`
+// suppressed the body's exception. Every exception out of the body, a C++ one
+// included, reaches `__exit__`, with the operation's traceback entry already
+// added; the forced unwind that ends a thread passes untouched.
 template <class Body>
-Ref with(Obj manager, Body&& body)
+Ref with(const Frame& frame, Obj manager, Body&& body)
 {
     Ref enter = lookup_special(manager, dunder::dunder_enter);
     Ref exit = lookup_special(manager, dunder::dunder_exit);
@@ -121,9 +154,15 @@ Ref with(Obj manager, Body&& body)
     Ref result;
     try {
         result = body(Obj(entered));
-    } catch (const ErrorSet&) {
-        if (exit_after_error(exit)) return Ref();
+    } catch (abi::__forced_unwind&) {
         throw;
+    } catch (...) {
+        set_error_from_current_exception();
+        frame.add_traceback_entry();
+        ExitOutcome outcome = exit_after_error(exit);
+        if (outcome != ExitOutcome::propagate) frame.forget_traceback_entry();
+        if (outcome == ExitOutcome::suppress) return Ref();
+        throw_error_set();
     }
     call(exit, Py_None, Py_None, Py_None);
     return result;
