@@ -112,7 +112,7 @@ Ref import_from(Obj module, Obj name)
     if (value) return value;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error_set();
     PyErr_Clear();
-    Ref package_name = Ref::steal(PyObject_GetAttr(module.get(), py::dunder::dunder_name));
+    Ref package_name = Ref::steal(PyObject_GetAttr(module.get(), py::dunder::dunder_name.get()));
     if (!package_name || !PyUnicode_Check(package_name.get())) {
         PyErr_Clear();
         raise_cannot_import(name, Ref(), module);
@@ -163,7 +163,7 @@ Ref module_body(Obj module, const std::string& name)
 void forget_module(Obj module, Obj fallback_name)
 {
     py::PendingError pending;
-    Ref name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), py::dunder::dunder_name));
+    Ref name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), py::dunder::dunder_name.get()));
     if (!name) {
         PyErr_Clear();
         name = Ref::borrow(fallback_name.get());
@@ -179,6 +179,7 @@ Ref module_entry()
     py::dunder::intern();
     names::intern();
     if (!py::function_type_ready()) py::throw_error_set();
+    py::check_property_layout();
 
     // The definition keeps pointing at its name, so every name given lives as
     // long as the process; one copy of each, however often an import fails.

@@ -11,7 +11,7 @@ namespace {
 Ref ve_of(const Frame& f) { return py::getattr(f.self(), names::ve_); }
 
 // The node is remembered only once the daemon's call has returned.
-Ref pin_with(const Frame& f, Obj request)
+Ref pin_with(const Frame& f, const py::Name& request)
 {
     Obj node = f.arg(1);
     Ref ve = ve_of(f);

@@ -31,7 +31,7 @@ Ref resolve_bases(Obj bases, bool& changed)
         PyObject* base = PyTuple_GET_ITEM(bases.get(), i);
         Ref entries_method;
         if (!PyType_Check(base)) {
-            entries_method = Ref::steal(PyObject_GetAttr(base, dunder::dunder_mro_entries));
+            entries_method = Ref::steal(PyObject_GetAttr(base, dunder::dunder_mro_entries.get()));
             if (!entries_method) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
                 PyErr_Clear();
@@ -70,7 +70,7 @@ Ref calculate_metaclass(Obj bases)
 
 Ref prepare_namespace(Obj metaclass, Obj name, Obj bases)
 {
-    Ref prepare = Ref::steal(PyObject_GetAttr(metaclass.get(), dunder::dunder_prepare));
+    Ref prepare = Ref::steal(PyObject_GetAttr(metaclass.get(), dunder::dunder_prepare.get()));
     if (!prepare) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
         PyErr_Clear();
@@ -78,7 +78,7 @@ Ref prepare_namespace(Obj metaclass, Obj name, Obj bases)
     }
     Ref namespace_ = call(prepare, name, bases);
     if (!PyMapping_Check(namespace_.get())) {
-        Ref metaclass_name = Ref::steal(PyObject_GetAttr(metaclass.get(), dunder::dunder_name));
+        Ref metaclass_name = Ref::steal(PyObject_GetAttr(metaclass.get(), dunder::dunder_name.get()));
         if (!metaclass_name || !PyUnicode_Check(metaclass_name.get())) {
             PyErr_Clear();
             metaclass_name = text("<metaclass>");

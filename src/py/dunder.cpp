@@ -13,7 +13,7 @@ void intern()
 {
     static const Interned table[] = {PY_DUNDER_NAMES(PY_NAME_ENTRY)};
     intern_all(std::begin(table), std::end(table));
-    if (key_kwnames == nullptr) key_kwnames = take(PyTuple_Pack(1, key)).release();
+    if (key_kwnames == nullptr) key_kwnames = take(PyTuple_Pack(1, key.get())).release();
 }
 
 }  // namespace py::dunder

@@ -16,7 +16,8 @@
     X(dunder_exit, "__exit__")            \
     X(dunder_file, "__file__")            \
     X(self, "self")                       \
-    X(key, "key")
+    X(key, "key")                         \
+    X(values, "values")
 
 namespace py::dunder {
 PY_DUNDER_NAMES(PY_DECLARE_NAME)

@@ -2,6 +2,7 @@
 
 #include "dunder.hpp"
 #include "error.hpp"
+#include "attributes.hpp"
 #include "ops.hpp"
 
 #include <frameobject.h>
@@ -88,24 +89,6 @@ void bind_arguments(FunctionObject* function, PyObject* const* args, Py_ssize_t 
         if (slots[i] == nullptr) raise_missing(function, slots);
 }
 
-// Counts the call against the interpreter's recursion limit, as a Python
-// function's frame does, so that runaway recursion through these functions
-// (a super() loop, say) raises RecursionError instead of exhausting the stack.
-class RecursionGuard {
-public:
-    RecursionGuard()
-    {
-        if (Py_EnterRecursiveCall(""))
-            throw_error_set();
-    }
-    ~RecursionGuard()
-    {
-        if (may_touch_interpreter()) Py_LeaveRecursiveCall();
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     return boundary([&] {
@@ -120,17 +103,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             bind_arguments(function, args, nargs, kwnames, slots);
             bound = slots;
         }
-        RecursionGuard guard;
-        Frame frame(function, bound);
-        try {
-            return function->body(frame);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            set_error_from_current_exception();
-            frame.add_traceback_entry();
-            throw_error_set();
-        }
+        return call_body(callable, bound);
     });
 }
 
@@ -243,6 +216,8 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace
+
 PyTypeObject function_type = [] {
     PyTypeObject type{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
@@ -265,8 +240,6 @@ PyTypeObject function_type = [] {
     type.tp_dictoffset = offsetof(FunctionObject, dict);
     return type;
 }();
-
-}  // namespace
 
 bool function_type_ready() { return PyType_Ready(&function_type) == 0; }
 
@@ -297,7 +270,7 @@ Ref make_function(const OperationDef& def, Obj class_qualname, Obj globals)
     if (!module) module = Ref::borrow(Py_None);
     Ref arguments[max_arguments];
     int count = 0;
-    arguments[count++] = Ref::borrow(dunder::self);
+    arguments[count++] = Ref::borrow(dunder::self.get());
     for (const char* param : def.params) {
         if (param == nullptr) break;
         arguments[count++] = take(PyUnicode_InternFromString(param));
@@ -342,7 +315,7 @@ void Frame::add_traceback_entry() const noexcept
     }
 }
 
-Ref Frame::global(Obj name) const { return lookup_global(function_->globals, name); }
+Ref Frame::global(const Name& name) const { return lookup_global(function_->globals, name); }
 
 Ref lookup_global(Obj globals, Obj name)
 {

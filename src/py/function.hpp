@@ -4,7 +4,8 @@
 // wording and shows up in tracebacks as a Python function's frame does.
 #pragma once
 
-#include "ref.hpp"
+#include "error.hpp"
+#include "interned.hpp"
 
 #include <array>
 #include <source_location>
@@ -48,6 +49,16 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
+// The type of the module's function objects.
+extern PyTypeObject function_type;
+
+inline bool is_function(PyObject* object) noexcept { return Py_TYPE(object) == &function_type; }
+// The number of arguments a function object takes, the instance included.
+inline int argument_count(PyObject* function) noexcept
+{
+    return reinterpret_cast<FunctionObject*>(function)->argument_count;
+}
+
 // What one call of an operation sees: its arguments (the instance first, then
 // the parameters in declared order) and the function being run.
 class Frame {
@@ -58,7 +69,7 @@ public:
     Obj arg(int index) const noexcept { return args_[index]; }
     Obj globals() const noexcept { return function_->globals; }
     // A global name as the interpreter resolves it: the module, then the builtins.
-    Ref global(Obj name) const;
+    Ref global(const Name& name) const;
 
     // Adds this operation's entry to the traceback of the exception being
     // raised, once per exception, as a Python frame does on its way out.
@@ -78,6 +89,44 @@ struct OperationDef {
     const Body* body;
     std::array<const char*, max_parameters> params;  // after the instance; nullptr ends the list
 };
+
+// Counts a call against the interpreter's recursion limit, as a Python
+// function's frame does, so that runaway recursion through these functions
+// (a super() loop, say) raises RecursionError instead of exhausting the stack.
+class RecursionGuard {
+public:
+    RecursionGuard()
+    {
+        if (Py_EnterRecursiveCall("")) throw_error_set();
+    }
+    ~RecursionGuard()
+    {
+        if (may_touch_interpreter()) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Runs the body of `function` on `args` (the instance first, then exactly as
+// many as its parameters), already placed: what a call through the
+// interpreter does once it has bound the arguments. A failure leaves the
+// operation's traceback entry.
+inline Ref call_body(PyObject* function_object, PyObject* const* args)
+{
+    Ref hold = Ref::borrow(function_object);  // the class may drop it while the body runs
+    FunctionObject* function = reinterpret_cast<FunctionObject*>(function_object);
+    RecursionGuard guard;
+    Frame frame(function, args);
+    try {
+        return function->body(frame);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        set_error_from_current_exception();
+        frame.add_traceback_entry();
+        throw_error_set();
+    }
+}
 
 // Makes the function object for `def` in a class whose __qualname__ is
 // `class_qualname`; `__module__` comes from the globals' __name__, as for a def.

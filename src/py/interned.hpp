@@ -3,7 +3,45 @@
 
 #include "ref.hpp"
 
+#include <cstdint>
+
 namespace py {
+
+// What the lookup of one name on one type gave; valid while the type's
+// version tag is the one recorded (CPython's method cache keys on the same).
+struct TypeLookup {
+    enum class Kind : unsigned char {
+        generic,        // anything else: the interpreter's own path
+        instance_dict,  // nothing in the type: the instance's dict decides
+        function,       // one of the module's function objects
+        property,       // a property whose getter is one of the module's functions
+    };
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Kind kind = Kind::generic;
+    PyObject* found = nullptr;  // function or property; the type holds it while the version stands
+};
+
+// A module global as last resolved; valid while both dicts keep the recorded
+// versions (PEP 509), so that a patch takes effect at the next read.
+struct GlobalLookup {
+    PyObject* globals = nullptr;
+    std::uint64_t globals_version = 0;
+    PyObject* builtins = nullptr;
+    std::uint64_t builtins_version = 0;
+    PyObject* value = nullptr;  // borrowed from the dict that holds it
+};
+
+// An interned name, with the lookups made through it remembered.
+struct Name {
+    PyObject* object = nullptr;
+    mutable TypeLookup types[2];
+    mutable unsigned char next_type = 0;  // the entry to replace on a miss
+    mutable GlobalLookup global;
+
+    operator Obj() const noexcept { return object; }
+    PyObject* get() const noexcept { return object; }
+};
 
 struct Interned {
     PyObject** slot;
@@ -17,7 +55,7 @@ void intern_all(const Interned* begin, const Interned* end);
 }  // namespace py
 
 // Declares `names::id` for each X(id, "text") of a list.
-#define PY_DECLARE_NAME(id, text) extern PyObject* id;
+#define PY_DECLARE_NAME(id, text) extern py::Name id;
 // Defines them and the table that `intern_all` fills.
-#define PY_DEFINE_NAME(id, text) PyObject* id = nullptr;
-#define PY_NAME_ENTRY(id, text) {&id, text},
+#define PY_DEFINE_NAME(id, text) py::Name id;
+#define PY_NAME_ENTRY(id, text) {&id.object, text},

@@ -37,6 +37,27 @@ Ref sum(Obj iterable)
     return total;
 }
 
+void add_sum_of_values(Sum& total, Obj mapping)
+{
+    // The values of an exact dict, read without a view; they are added again
+    // through the interpreter when one is not an exact int or a sum overflows.
+    if (PyDict_CheckExact(mapping.get())) {
+        long long part = 0;
+        bool exact = true;
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (exact && PyDict_Next(mapping.get(), &position, &key, &value)) {
+            long long term = 0;
+            exact = small_int_value(value, term) && !__builtin_add_overflow(part, term, &part);
+        }
+        if (exact) {
+            if (!total.add_small(part)) total.add_big(part);
+            return;
+        }
+    }
+    total.add(sum(call_method(mapping, dunder::values)));
+}
+
 ExitOutcome exit_after_error(Obj exit)
 {
     PyObject *type, *value, *traceback;

@@ -4,7 +4,9 @@
 
 #include "dunder.hpp"
 #include "error.hpp"
+#include "attributes.hpp"
 #include "function.hpp"
+#include "numbers.hpp"
 
 #include <array>
 #include <optional>
@@ -13,10 +15,8 @@ namespace py {
 
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
-inline Ref integer(Py_ssize_t value) { return take(PyLong_FromSsize_t(value)); }
-inline Ref floating(double value) { return take(PyFloat_FromDouble(value)); }
 
-// obj.name
+// obj.name (the cached form for interned names is in attributes.hpp)
 inline Ref getattr(Obj object, Obj name) { return take(PyObject_GetAttr(object.get(), name.get())); }
 // obj.name = value
 inline void setattr(Obj object, Obj name, Obj value)
@@ -33,15 +33,16 @@ Ref call(Obj callable, const Args&... args)
                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// obj.name(args...): the attribute is read, then called; a method descriptor
-// is called without making a bound method.
+// obj.name(args...): the attribute is read, then called; one of the module's
+// own functions runs at once, any other method descriptor is called without
+// making a bound method.
 template <class... Args>
-Ref call_method(Obj object, Obj name, const Args&... args)
+Ref call_method(Obj object, const Name& name, const Args&... args)
 {
     PyObject* argv[] = {object.get(), Obj(args).get()...};
-    return take(PyObject_VectorcallMethod(name.get(), argv,
-                                          (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr));
+    constexpr Py_ssize_t count = 1 + sizeof...(Args);
+    if (Ref result = call_own_method(argv, count, name)) return result;
+    return take(PyObject_VectorcallMethod(name.get(), argv, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // callable(key=value)
@@ -52,36 +53,40 @@ inline Ref call_with_key(Obj callable, Obj value)
                                     dunder::key_kwnames));
 }
 
-// bool(obj)
-inline bool truth(Obj object) { return require(PyObject_IsTrue(object.get())) != 0; }
-
-// left <op> right, as a value, and as its truth value
-inline Ref compare(Obj left, Obj right, int op)
+// container[key]; an exact dict is read directly and misses as dict's own lookup does
+inline Ref getitem(Obj container, Obj key)
 {
-    return take(PyObject_RichCompare(left.get(), right.get(), op));
+    if (PyDict_CheckExact(container.get())) {
+        if (Ref found = dict_get(container, key)) return found;
+        _PyErr_SetKeyError(key.get());
+        throw_error_set();
+    }
+    return take(PyObject_GetItem(container.get(), key.get()));
 }
-inline bool compare_truth(Obj left, Obj right, int op) { return truth(compare(left, right, op)); }
-
-inline Ref add(Obj left, Obj right) { return take(PyNumber_Add(left.get(), right.get())); }
-inline Ref add_in_place(Obj left, Obj right) { return take(PyNumber_InPlaceAdd(left.get(), right.get())); }
-inline Ref subtract(Obj left, Obj right) { return take(PyNumber_Subtract(left.get(), right.get())); }
-inline Ref multiply(Obj left, Obj right) { return take(PyNumber_Multiply(left.get(), right.get())); }
-inline Ref true_divide(Obj left, Obj right) { return take(PyNumber_TrueDivide(left.get(), right.get())); }
-inline Ref to_float(Obj value) { return take(PyNumber_Float(value.get())); }
-
-// container[key], container[key] = value, del container[key], item in container, len(obj)
-inline Ref getitem(Obj container, Obj key) { return take(PyObject_GetItem(container.get(), key.get())); }
+// container[index], with no int made for an index of an exact list or tuple
 inline Ref getitem_at(Obj container, Py_ssize_t index)
 {
-    return getitem(container, integer(static_cast<long>(index)));
+    PyObject* object = container.get();
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        Py_ssize_t size = Py_SIZE(object);
+        Py_ssize_t at = index < 0 ? index + size : index;
+        if (at >= 0 && at < size)
+            return Ref::borrow(PyList_CheckExact(object) ? PyList_GET_ITEM(object, at) : PyTuple_GET_ITEM(object, at));
+    }
+    return getitem(container, integer(index));
 }
+// container[key] = value, del container[key], item in container
 inline void setitem(Obj container, Obj key, Obj value)
 {
-    require(PyObject_SetItem(container.get(), key.get(), value.get()));
+    if (PyDict_CheckExact(container.get()))
+        require(PyDict_SetItem(container.get(), key.get(), value.get()));
+    else
+        require(PyObject_SetItem(container.get(), key.get(), value.get()));
 }
 inline void delitem(Obj container, Obj key) { require(PyObject_DelItem(container.get(), key.get())); }
 inline bool contains(Obj container, Obj item)
 {
+    if (PyDict_CheckExact(container.get())) return require(PyDict_Contains(container.get(), item.get())) != 0;
     return require(PySequence_Contains(container.get(), item.get())) != 0;
 }
 inline Py_ssize_t length(Obj object)
@@ -91,14 +96,6 @@ inline Py_ssize_t length(Obj object)
     return size;
 }
 
-// dict.get(key) of an exact dict: an empty handle when the key is absent;
-// throws when the lookup raised (a key's __eq__, say).
-inline Ref dict_get(Obj dict, Obj key)
-{
-    Ref found = Ref::borrow(PyDict_GetItemWithError(dict.get(), key.get()));
-    if (!found && PyErr_Occurred()) throw_error_set();
-    return found;
-}
 // list(d.values()) of an exact dict
 inline Ref dict_values(Obj dict) { return take(PyDict_Values(dict.get())); }
 
@@ -125,6 +122,8 @@ inline Ref next(Obj iterator)
 
 // sum(iterable), as the builtin with its start value 0 adds.
 Ref sum(Obj iterable);
+// total += sum(mapping.values())
+void add_sum_of_values(Sum& total, Obj mapping);
 
 // The attribute lookup a `with` statement makes: on the type, then bound to the object.
 Ref lookup_special(Obj object, Obj name);

@@ -1,0 +1,112 @@
+#include "attributes.hpp"
+
+namespace py {
+namespace {
+
+// The interpreter's property object (Objects/descrobject.c of CPython 3.9);
+// `check_property_layout` confirms it on the running interpreter.
+struct PropertyLayout {
+    PyObject_HEAD
+    PyObject* get;
+    PyObject* set;
+    PyObject* del;
+    PyObject* doc;
+    int getter_doc;
+};
+
+bool property_layout_checked = false;
+
+}  // namespace
+
+void check_property_layout()
+{
+    if (property_layout_checked) return;
+    Ref probe = take(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), Py_Ellipsis));
+    property_layout_checked = PyProperty_Type.tp_basicsize == static_cast<Py_ssize_t>(sizeof(PropertyLayout)) &&
+                              reinterpret_cast<PropertyLayout*>(probe.get())->get == Py_Ellipsis;
+}
+
+PyObject* property_getter(PyObject* property) noexcept
+{
+    if (!property_layout_checked || Py_TYPE(property) != &PyProperty_Type) return nullptr;
+    return reinterpret_cast<PropertyLayout*>(property)->get;
+}
+
+TypeLookup lookup_afresh(PyTypeObject* type, const Name& name)
+{
+    TypeLookup lookup;
+    lookup.type = type;
+    bool cacheable = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    lookup.version = type->tp_version_tag;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        // May run Python code (a class-dict key's __eq__), which may change the type.
+        PyObject* found = _PyType_Lookup(type, name.get());
+        cacheable = cacheable && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                    type->tp_version_tag == lookup.version;
+        if (found == nullptr) {
+            if (type->tp_dictoffset != 0) lookup.kind = TypeLookup::Kind::instance_dict;
+        } else if (is_function(found)) {
+            lookup.kind = TypeLookup::Kind::function;
+            lookup.found = found;
+        } else {
+            PyObject* getter = property_getter(found);
+            if (getter != nullptr && is_function(getter)) {
+                lookup.kind = TypeLookup::Kind::property;
+                lookup.found = found;
+            }
+        }
+    }
+    if (cacheable) {
+        name.types[name.next_type] = lookup;
+        name.next_type = static_cast<unsigned char>((name.next_type + 1) % std::size(name.types));
+    } else {
+        lookup.type = nullptr;  // not remembered
+    }
+    return lookup;
+}
+
+Method::Method(Obj object, const Name& name)
+{
+    TypeLookup lookup = type_lookup(Py_TYPE(object.get()), name);
+    if (lookup.kind == TypeLookup::Kind::function) {
+        Ref function = Ref::borrow(lookup.found);  // the instance-dict lookup can run Python code
+        if (!instance_dict_get(object, name)) {
+            callable_ = std::move(function);
+            self_ = object.get();
+            return;
+        }
+    }
+    callable_ = getattr(object, name);
+}
+
+Ref lookup_global(Obj globals, const Name& name)
+{
+    PyObject* builtins = PyEval_GetBuiltins();
+    GlobalLookup& cached = name.global;
+    auto version = [](PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; };
+    if (cached.value != nullptr && cached.globals == globals.get() && cached.globals_version == version(globals.get()) &&
+        (cached.builtins == nullptr || (cached.builtins == builtins && cached.builtins_version == version(builtins))))
+        return Ref::borrow(cached.value);
+
+    // Remembered only when the lookups ran no code that wrote to either dict.
+    cached = GlobalLookup();
+    std::uint64_t globals_version = version(globals.get());
+    Ref found = dict_get(globals, name);
+    if (found) {
+        if (version(globals.get()) == globals_version) cached = {globals.get(), globals_version, nullptr, 0, found.get()};
+        return found;
+    }
+    if (builtins == nullptr) found = Ref();
+    else {
+        Ref held = Ref::borrow(builtins);
+        std::uint64_t builtins_version = version(builtins);
+        found = dict_get(held, name);
+        if (found && version(globals.get()) == globals_version && version(builtins) == builtins_version)
+            cached = {globals.get(), globals_version, builtins, builtins_version, found.get()};
+    }
+    if (found) return found;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    throw_error_set();
+}
+
+}  // namespace py
