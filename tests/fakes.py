@@ -655,3 +655,23 @@ def traced_policy_class(module, log, watched):
             super().__setattr__(name, value)
 
     return Traced
+
+
+class ScriptedLock(ExitArgsLock):
+    """An ExitArgsLock whose __exit__, once the lock is released, ends with
+    what exit_script(exc_type, exc_value, traceback) returns or raises (None
+    when no script is given). exc_infos keeps sys.exc_info() as each
+    __exit__ saw it on entry."""
+
+    def __init__(self, log, exit_script=None):
+        super().__init__(log)
+        self.exit_script = exit_script
+        self.exc_infos = []
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        import sys
+        self.exc_infos.append(sys.exc_info())
+        super().__exit__(exc_type, exc_value, traceback)
+        if self.exit_script is None:
+            return None
+        return self.exit_script(exc_type, exc_value, traceback)
