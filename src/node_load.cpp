@@ -5,6 +5,8 @@
 #include "names.hpp"
 #include "py/ops.hpp"
 
+#include <vector>
+
 namespace qordensity {
 
 // A delta of zero keeps the older sample, so the next movement is measured from it.
@@ -48,6 +50,49 @@ const py::Body numa::get_usage = py::body([](const Frame& f) -> Ref {
     return record;
 });
 
+namespace {
+
+// `record["ve_mem_min"] = record["ve_mem_min"] + ver.get_mem_min()` for each
+// VE. The sums of the records that are exact dicts (this call's own: nothing
+// else sees them) are kept aside and stored once at the end; any other record
+// is read and written at each step.
+class ReservedMemory {
+public:
+    void add(Obj record, Obj ver)
+    {
+        if (!PyDict_CheckExact(record.get())) {
+            Ref reserved = py::getitem(record, names::ve_mem_min);
+            py::setitem(record, names::ve_mem_min, py::add(reserved, py::call_method(ver, names::get_mem_min)));
+            return;
+        }
+        sum_of(record).add(py::call_method(ver, names::get_mem_min));
+    }
+
+    void store()
+    {
+        for (Entry& entry : entries_) py::setitem(entry.record, names::ve_mem_min, entry.sum.value());
+    }
+
+private:
+    struct Entry {
+        Ref record;
+        py::Sum sum;
+    };
+
+    py::Sum& sum_of(Obj record)
+    {
+        for (Entry& entry : entries_)
+            if (entry.record.get() == record.get()) return entry.sum;
+        py::Sum start(py::getitem(record, names::ve_mem_min));
+        entries_.push_back({Ref::borrow(record.get()), std::move(start)});
+        return entries_.back().sum;
+    }
+
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 const py::Body policy::get_numa_usage = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
     Ref by_node = py::new_dict();
@@ -60,6 +105,7 @@ const py::Body policy::get_numa_usage = py::body([](const Frame& f) -> Ref {
         py::setitem(py::getitem(by_node, node_id), names::ve_mem_min, zero);
     }
 
+    ReservedMemory reserved;
     Ref records = py::iterate(py::call_method(py::getattr(self, names::ves_), names::values));
     while (Ref ver = py::next(records)) {
         Ref node_id = py::getattr(ver, names::node_id);
@@ -68,10 +114,9 @@ const py::Body policy::get_numa_usage = py::body([](const Frame& f) -> Ref {
         // reserves nothing here; failing would stop every later measurement.
         Ref record = py::dict_get(by_node, node_id);
         if (!record) continue;
-        Ref reserved = py::getitem(record, names::ve_mem_min);
-        Ref sum = py::add(reserved, py::call_method(ver, names::get_mem_min));
-        py::setitem(record, names::ve_mem_min, sum);
+        reserved.add(record, ver);
     }
+    reserved.store();
     return py::dict_values(by_node);
 });
 

@@ -38,14 +38,13 @@ const py::Body get_mem_stats = py::body([](const Frame& f) -> Ref {
 const py::Body get_cpu_stats = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
     Ref snapshot = py::call_method(py::getattr(self, names::host_), names::get_cpu_stats);
-    Ref total = py::integer(0), idle = py::integer(0);
+    py::Sum total, idle;  // both from the integer 0
     Ref cpus = py::iterate(py::getattr(self, names::cpu_list_));
     while (Ref cpu = py::next(cpus)) {
-        Ref counters = py::call_method(py::getitem(snapshot, cpu), names::values);
-        total = py::add_in_place(total, py::sum(counters));
-        idle = py::add_in_place(idle, py::getitem(py::getitem(snapshot, cpu), names::cpuidle));
+        py::add_sum_of_values(total, py::getitem(snapshot, cpu));
+        idle.add_in_place(py::getitem(py::getitem(snapshot, cpu), names::cpuidle));
     }
-    return py::call(py::getattr(self, names::CpuStat), total, idle);
+    return py::call(py::getattr(self, names::CpuStat), total.value(), idle.value());
 });
 
 const py::Body get_capacity = py::body([](const Frame& f) -> Ref {

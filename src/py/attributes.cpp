@@ -32,9 +32,9 @@ PyObject* property_getter(PyObject* property) noexcept
     return reinterpret_cast<PropertyLayout*>(property)->get;
 }
 
-TypeLookup lookup_afresh(PyTypeObject* type, const Name& name)
+const TypeLookup& lookup_afresh(PyTypeObject* type, const Name& name, TypeLookup& lookup)
 {
-    TypeLookup lookup;
+    lookup = TypeLookup();
     lookup.type = type;
     bool cacheable = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
     lookup.version = type->tp_version_tag;
@@ -53,21 +53,23 @@ TypeLookup lookup_afresh(PyTypeObject* type, const Name& name)
             if (getter != nullptr && is_function(getter)) {
                 lookup.kind = TypeLookup::Kind::property;
                 lookup.found = found;
+            } else if (Py_TYPE(found)->tp_descr_get != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) {
+                lookup.kind = TypeLookup::Kind::data_descriptor;
+                lookup.found = found;
             }
         }
     }
-    if (cacheable) {
-        name.types[name.next_type] = lookup;
-        name.next_type = static_cast<unsigned char>((name.next_type + 1) % std::size(name.types));
-    } else {
-        lookup.type = nullptr;  // not remembered
-    }
-    return lookup;
+    if (!cacheable) return lookup;
+    TypeLookup& entry = name.types[name.next_type];
+    name.next_type = static_cast<unsigned char>((name.next_type + 1) % std::size(name.types));
+    entry = lookup;
+    return entry;
 }
 
 Method::Method(Obj object, const Name& name)
 {
-    TypeLookup lookup = type_lookup(Py_TYPE(object.get()), name);
+    TypeLookup fresh;
+    const TypeLookup& lookup = type_lookup(Py_TYPE(object.get()), name, fresh);
     if (lookup.kind == TypeLookup::Kind::function) {
         Ref function = Ref::borrow(lookup.found);  // the instance-dict lookup can run Python code
         if (!instance_dict_get(object, name)) {

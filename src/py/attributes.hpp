@@ -15,17 +15,19 @@
 
 namespace py {
 
-// The type's lookup of `name`: from the cache when its entry is current,
-// otherwise afresh (and remembered when the type's version tag allows).
-TypeLookup lookup_afresh(PyTypeObject* type, const Name& name);
+// The type's lookup of `name`, made afresh into `fresh` (and remembered when
+// the type's version tag allows).
+const TypeLookup& lookup_afresh(PyTypeObject* type, const Name& name, TypeLookup& fresh);
 
-inline TypeLookup type_lookup(PyTypeObject* type, const Name& name)
+// The type's lookup of `name`: the cache's entry when it is current.
+inline const TypeLookup& type_lookup(PyTypeObject* type, const Name& name, TypeLookup& fresh)
 {
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        unsigned int version = type->tp_version_tag;
         for (const TypeLookup& entry : name.types)
-            if (entry.type == type && entry.version == type->tp_version_tag) return entry;
+            if (entry.type == type && entry.version == version) return entry;
     }
-    return lookup_afresh(type, name);
+    return lookup_afresh(type, name, fresh);
 }
 
 // dict.get(key): an empty handle when the key is absent; throws when the
@@ -59,15 +61,21 @@ void check_property_layout();
 // obj.name
 inline Ref getattr(Obj object, const Name& name)
 {
-    TypeLookup lookup = type_lookup(Py_TYPE(object.get()), name);
+    TypeLookup fresh;
+    const TypeLookup& lookup = type_lookup(Py_TYPE(object.get()), name, fresh);
     if (lookup.kind == TypeLookup::Kind::instance_dict) {
         if (Ref found = instance_dict_get(object, name)) return found;
     } else if (lookup.kind == TypeLookup::Kind::property) {
         PyObject* getter = property_getter(lookup.found);
         if (getter != nullptr && is_function(getter) && argument_count(getter) == 1) {
+            Ref held = Ref::borrow(getter);  // the property may be given another getter meanwhile
             PyObject* args[] = {object.get()};
-            return call_body(getter, args);
+            return run_body(getter, args);
         }
+    } else if (lookup.kind == TypeLookup::Kind::data_descriptor) {
+        Ref descriptor = Ref::borrow(lookup.found);  // its __get__ may run Python code
+        return take(Py_TYPE(descriptor.get())->tp_descr_get(descriptor.get(), object.get(),
+                                                            reinterpret_cast<PyObject*>(Py_TYPE(object.get()))));
     }
     return take(PyObject_GetAttr(object.get(), name.get()));
 }
@@ -77,11 +85,12 @@ inline Ref getattr(Obj object, const Name& name)
 // empty handle when the interpreter's call must run instead.
 inline Ref call_own_method(PyObject* const* args, Py_ssize_t count, const Name& name)
 {
-    TypeLookup lookup = type_lookup(Py_TYPE(args[0]), name);
+    TypeLookup fresh;
+    const TypeLookup& lookup = type_lookup(Py_TYPE(args[0]), name, fresh);
     if (lookup.kind != TypeLookup::Kind::function || argument_count(lookup.found) != count) return Ref();
     Ref function = Ref::borrow(lookup.found);  // the instance-dict lookup can run Python code
     if (instance_dict_get(args[0], name)) return Ref();
-    return call_body(function.get(), args);
+    return run_body(function.get(), args);
 }
 
 // obj.name read for the call that follows, as the interpreter's method call
@@ -101,7 +110,7 @@ public:
         }
         PyObject* argv[] = {self_, Obj(args).get()...};
         if (argument_count(callable_.get()) == 1 + static_cast<int>(sizeof...(Args)))
-            return call_body(callable_.get(), argv);
+            return run_body(callable_.get(), argv);
         return take(PyObject_Vectorcall(callable_.get(), argv, 1 + sizeof...(Args), nullptr));
     }
 

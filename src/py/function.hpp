@@ -110,10 +110,9 @@ public:
 // Runs the body of `function` on `args` (the instance first, then exactly as
 // many as its parameters), already placed: what a call through the
 // interpreter does once it has bound the arguments. A failure leaves the
-// operation's traceback entry.
-inline Ref call_body(PyObject* function_object, PyObject* const* args)
+// operation's traceback entry. The caller holds the function.
+inline Ref run_body(PyObject* function_object, PyObject* const* args)
 {
-    Ref hold = Ref::borrow(function_object);  // the class may drop it while the body runs
     FunctionObject* function = reinterpret_cast<FunctionObject*>(function_object);
     RecursionGuard guard;
     Frame frame(function, args);

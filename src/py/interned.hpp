@@ -15,6 +15,7 @@ struct TypeLookup {
         instance_dict,  // nothing in the type: the instance's dict decides
         function,       // one of the module's function objects
         property,       // a property whose getter is one of the module's functions
+        data_descriptor,  // any other descriptor with __set__ (a slot, a property): it decides
     };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;

@@ -157,17 +157,31 @@ inline bool compare_truth(Obj left, Obj right, int op)
     return truth(compare(left, right, op));
 }
 
-// A running sum from the integer 0 with the interpreter's addition (`total =
-// 0`, then `total += term` for each term), kept in a machine word while every
-// term is an exact int and nothing overflows.
+// A running sum with the interpreter's addition, from the integer 0 or a
+// given start, kept in a machine word while every term is an exact int and
+// nothing overflows.
 class Sum {
 public:
+    Sum() = default;
+    explicit Sum(Obj start)
+    {
+        if (!small_int_value(start.get(), small_)) big_ = Ref::borrow(start.get());
+    }
+    // total += term
+    void add_in_place(Obj term)
+    {
+        long long value = 0;
+        if (!big_ && small_int_value(term.get(), value) && add_small(value)) return;
+        become_big();
+        big_ = py::add_in_place(big_, term);
+    }
+    // total = total + term
     void add(Obj term)
     {
         long long value = 0;
         if (!big_ && small_int_value(term.get(), value) && add_small(value)) return;
         become_big();
-        big_ = add_in_place(big_, term);
+        big_ = py::add(big_, term);
     }
     // Adds a machine value; false (and nothing added) when it would overflow.
     bool add_small(long long value) noexcept
@@ -180,7 +194,7 @@ public:
     void add_big(long long value)
     {
         become_big();
-        big_ = add_in_place(big_, Ref(from_long_long(value)));
+        big_ = py::add_in_place(big_, from_long_long(value));
     }
     Ref value() const { return big_ ? big_.copy() : from_long_long(small_); }
 

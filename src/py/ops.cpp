@@ -55,7 +55,7 @@ void add_sum_of_values(Sum& total, Obj mapping)
             return;
         }
     }
-    total.add(sum(call_method(mapping, dunder::values)));
+    total.add_in_place(sum(call_method(mapping, dunder::values)));
 }
 
 ExitOutcome exit_after_error(Obj exit)
