@@ -9,6 +9,9 @@ module's C++ allocations lie inside it.
 
 The interpreter itself grows the figure now and then (a table resized), so
 the attempts run in batches, and a leak is growth in every batch.
+
+Skipped under a memory checker (QORDENSITY_SLOW_RUN=1), where malloc may
+not be glibc's and the interpreter's own allocator cannot be used.
 """
 
 import json
@@ -80,6 +83,7 @@ print(json.dumps({"growth": growth}))
 
 
 class FailedImportTest(unittest.TestCase):
+    @unittest.skipIf(support.slow_run(), "the C heap is measured without a memory checker")
     def test_failed_imports_keep_no_heap(self):
         result = support.run_python(
             "BATCHES, ATTEMPTS = {}, {}\n".format(BATCHES, ATTEMPTS) + CHILD,
