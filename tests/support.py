@@ -2,6 +2,10 @@
 
 Run the tests from the repository root. The built module is looked up in
 $QORDENSITY_BUILD_DIR, by default <repo>/build.
+
+QORDENSITY_SLOW_RUN=1 (set by the runs under valgrind or a sanitizer, where
+every interpreter is many times slower) tells the tests that repeat a case
+many times to repeat it a few times only: see repeats().
 """
 
 import importlib
@@ -30,16 +34,37 @@ def import_module():
     return importlib.import_module("QorDensity")
 
 
-def run_python(code, flags=(), path=()):
+def slow_run():
+    """True when the suite runs under a memory checker (QORDENSITY_SLOW_RUN=1)."""
+    return os.environ.get("QORDENSITY_SLOW_RUN", "") not in ("", "0")
+
+
+def repeats(normal, slow):
+    """How many times to repeat a case: normal, or slow under a memory checker."""
+    return slow if slow_run() else normal
+
+
+def run_child(code, flags=(), path=(), env=None, timeout=None):
+    """Runs code in a new interpreter that finds the tests, the built module
+    and the stand-in, and returns the finished process (text output; it
+    may have failed). env adds variables to the environment; timeout is in
+    seconds, by default one minute (ten under a memory checker)."""
+    if timeout is None:
+        timeout = repeats(60, 600)
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    child_env["PYTHONPATH"] = os.pathsep.join(
+        list(path) + [REPO, os.path.abspath(build_dir()), STANDIN])
+    return subprocess.run([sys.executable] + list(flags) + ["-c", textwrap.dedent(code)],
+                          env=child_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
+
+
+def run_python(code, flags=(), path=(), env=None):
     """Runs code in a new interpreter (imports are cached per process) that
     finds the tests, the built module and the stand-in, and returns the JSON
     it printed last."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        list(path) + [REPO, os.path.abspath(build_dir()), STANDIN])
-    done = subprocess.run([sys.executable] + list(flags) + ["-c", textwrap.dedent(code)],
-                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    done = run_child(code, flags=flags, path=path, env=env)
     if done.returncode != 0:
         raise AssertionError("child failed:\n" + done.stderr)
     return json.loads(done.stdout.strip().splitlines()[-1])
