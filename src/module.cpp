@@ -6,6 +6,7 @@
 #include "py/class_statement.hpp"
 #include "py/dunder.hpp"
 #include "py/ops.hpp"
+#include "py/shutdown.hpp"
 
 #include <set>
 #include <string>
@@ -180,6 +181,7 @@ Ref module_entry()
     names::intern();
     if (!py::function_type_ready()) py::throw_error_set();
     py::check_property_layout();
+    py::watch_for_shutdown();
 
     // The definition keeps pointing at its name, so every name given lives as
     // long as the process; one copy of each, however often an import fails.

@@ -5,16 +5,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace py {
 
+// True from the interpreter's exit hooks on (see shutdown.cpp), which run
+// before it finalizes, or from the import on when no hook could be set.
+extern std::atomic<bool> shutting_down;
+
 // Whether this thread may touch the interpreter. It is false only while the
 // interpreter finalizes and ends a daemon thread that asked for the GIL back:
-// the C library then unwinds that thread's stack without the GIL. The first
-// test is a single load on the normal path.
+// the C library then unwinds that thread's stack without the GIL. The normal
+// path is a single load of the module's own flag.
 inline bool may_touch_interpreter() noexcept
 {
+    if (!shutting_down.load(std::memory_order_relaxed)) return true;
     if (!_Py_IsFinalizing()) return true;
     PyThreadState* mine = PyGILState_GetThisThreadState();
     return mine != nullptr && mine == _PyThreadState_UncheckedGet();
