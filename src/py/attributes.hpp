@@ -70,7 +70,7 @@ inline Ref getattr(Obj object, const Name& name)
         if (getter != nullptr && is_function(getter) && argument_count(getter) == 1) {
             Ref held = Ref::borrow(getter);  // the property may be given another getter meanwhile
             PyObject* args[] = {object.get()};
-            return run_body(getter, args);
+            return run_body<DirectCallGuard>(getter, args);
         }
     } else if (lookup.kind == TypeLookup::Kind::data_descriptor) {
         Ref descriptor = Ref::borrow(lookup.found);  // its __get__ may run Python code
@@ -90,7 +90,7 @@ inline Ref call_own_method(PyObject* const* args, Py_ssize_t count, const Name& 
     if (lookup.kind != TypeLookup::Kind::function || argument_count(lookup.found) != count) return Ref();
     Ref function = Ref::borrow(lookup.found);  // the instance-dict lookup can run Python code
     if (instance_dict_get(args[0], name)) return Ref();
-    return run_body(function.get(), args);
+    return run_body<DirectCallGuard>(function.get(), args);
 }
 
 // obj.name read for the call that follows, as the interpreter's method call
@@ -110,7 +110,7 @@ public:
         }
         PyObject* argv[] = {self_, Obj(args).get()...};
         if (argument_count(callable_.get()) == 1 + static_cast<int>(sizeof...(Args)))
-            return run_body(callable_.get(), argv);
+            return run_body<DirectCallGuard>(callable_.get(), argv);
         return take(PyObject_Vectorcall(callable_.get(), argv, 1 + sizeof...(Args), nullptr));
     }
 

@@ -103,7 +103,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             bind_arguments(function, args, nargs, kwnames, slots);
             bound = slots;
         }
-        return run_body(callable, bound);
+        return run_body<RecursionGuard>(callable, bound);
     });
 }
 

@@ -107,14 +107,49 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// The depth of the direct calls that the fast paths make of the module's own
+// bodies, on all threads together (they change it only with the GIL held).
+// Within the bound they skip the interpreter's recursion count, which every
+// call from Python makes; beyond it they make it too, so that a loop of direct
+// calls (a method rebound to one that calls it back) still ends in
+// RecursionError. Threads that add up past the bound only pay for the count.
+inline int direct_call_depth = 0;
+constexpr int direct_call_bound = 50;
+
+class DirectCallGuard {
+public:
+    DirectCallGuard()
+    {
+        if (++direct_call_depth <= direct_call_bound) return;
+        if (Py_EnterRecursiveCall("")) {
+            --direct_call_depth;
+            throw_error_set();
+        }
+        counted_ = true;
+    }
+    ~DirectCallGuard()
+    {
+        if (!may_touch_interpreter()) return;
+        --direct_call_depth;
+        if (counted_) Py_LeaveRecursiveCall();
+    }
+    DirectCallGuard(const DirectCallGuard&) = delete;
+    DirectCallGuard& operator=(const DirectCallGuard&) = delete;
+
+private:
+    bool counted_ = false;
+};
+
 // Runs the body of `function` on `args` (the instance first, then exactly as
 // many as its parameters), already placed: what a call through the
 // interpreter does once it has bound the arguments. A failure leaves the
-// operation's traceback entry. The caller holds the function.
-inline Ref run_body(PyObject* function_object, PyObject* const* args)
+// operation's traceback entry. The caller holds the function and has counted
+// the call (`Guard`).
+template <class Guard>
+Ref run_body(PyObject* function_object, PyObject* const* args)
 {
     FunctionObject* function = reinterpret_cast<FunctionObject*>(function_object);
-    RecursionGuard guard;
+    Guard guard;
     Frame frame(function, args);
     try {
         return function->body(frame);
