@@ -18,7 +18,7 @@ const py::Body policy::first_fit = py::body([](const Frame& f) -> Ref {
         Ref mem_min = py::call_method(ver, names::get_mem_min);
         Ref capacity = py::getitem(record, names::capacity);
         Ref reserved = py::getitem(record, names::ve_mem_min);
-        if (py::compare_truth(mem_min, py::subtract(capacity, reserved), Py_GT)) continue;
+        if (py::compare_to_difference(mem_min, capacity, reserved, Py_GT)) continue;
 
         Ref debug = logger_method(f, names::debug);
         py::call(debug, names::msg_cpu_pin, py::call_method(ver, names::get_name), node_id);

@@ -46,8 +46,15 @@ inline Ref instance_dict_get(Obj object, const Name& name)
     PyObject** slot = offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object.get()) + offset)
                                  : _PyObject_GetDictPtr(object.get());
     if (slot == nullptr || *slot == nullptr) return Ref();
-    Ref dict = Ref::borrow(*slot);  // a key's __eq__ may replace the object's dict
-    return dict_get(dict, name);
+    PyObject* dict = *slot;
+    InstanceLookup& cached = name.instance;
+    std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (cached.dict == dict && cached.version == version) return Ref::borrow(cached.value);
+    Ref held = Ref::borrow(dict);  // a key's __eq__ may replace the object's dict
+    Ref found = dict_get(held, name);
+    // Remembered only when the lookup ran no code that wrote to the dict.
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version) cached = {dict, version, found.get()};
+    return found;
 }
 
 // The getter of a property as the interpreter stores it, when the property is

@@ -33,11 +33,20 @@ struct GlobalLookup {
     PyObject* value = nullptr;  // borrowed from the dict that holds it
 };
 
+// The name's last lookup in an instance's dict; valid while that dict keeps
+// the recorded version (PEP 509): it changes at every write to the dict.
+struct InstanceLookup {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+    PyObject* value = nullptr;  // nullptr: absent; else borrowed from the dict
+};
+
 // An interned name, with the lookups made through it remembered.
 struct Name {
     PyObject* object = nullptr;
     mutable TypeLookup types[2];
     mutable unsigned char next_type = 0;  // the entry to replace on a miss
+    mutable InstanceLookup instance;
     mutable GlobalLookup global;
 
     operator Obj() const noexcept { return object; }

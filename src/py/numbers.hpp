@@ -157,6 +157,17 @@ inline bool compare_truth(Obj left, Obj right, int op)
     return truth(compare(left, right, op));
 }
 
+// left <op> (minuend - subtrahend), with no int made for the difference
+// when all three are exact ints in machine words
+inline bool compare_to_difference(Obj left, Obj minuend, Obj subtrahend, int op)
+{
+    long long a = 0, b = 0, c = 0, difference = 0;
+    if (small_int_value(left.get(), a) && small_int_value(minuend.get(), b) &&
+        small_int_value(subtrahend.get(), c) && !__builtin_sub_overflow(b, c, &difference))
+        return compare_values(a, difference, op);
+    return compare_truth(left, subtract(minuend, subtrahend), op);
+}
+
 // A running sum with the interpreter's addition, from the integer 0 or a
 // given start, kept in a machine word while every term is an exact int and
 // nothing overflows.
