@@ -91,18 +91,62 @@ private:
     std::vector<Entry> entries_;
 };
 
+// `by_node`, the measurement's dict from node id to record. While every id
+// stored is an exact int, a lookup by an exact int is answered from a small
+// array of the ids: their hash and equality run no code, so the answer is the
+// dict's own.
+class RecordsByNode {
+public:
+    Obj dict() const { return dict_; }
+
+    // by_node[node_id] = record
+    void store(Obj node_id, Obj record)
+    {
+        py::setitem(dict_, node_id, record);
+        long long id = 0;
+        if (!by_value_ || !py::small_int_value(node_id.get(), id)) {
+            by_value_ = false;
+            return;
+        }
+        for (Entry& entry : entries_)
+            if (entry.id == id) {
+                entry.record = Ref::borrow(record.get());
+                return;
+            }
+        entries_.push_back({id, Ref::borrow(record.get())});
+    }
+
+    // by_node.get(node_id)
+    Ref get(Obj node_id) const
+    {
+        long long id = 0;
+        if (!by_value_ || !py::small_int_value(node_id.get(), id)) return py::dict_get(dict_, node_id);
+        for (const Entry& entry : entries_)
+            if (entry.id == id) return entry.record.copy();
+        return Ref();
+    }
+
+private:
+    struct Entry {
+        long long id;
+        Ref record;
+    };
+    Ref dict_ = py::new_dict();
+    std::vector<Entry> entries_;
+    bool by_value_ = true;
+};
+
 }  // namespace
 
 const py::Body policy::get_numa_usage = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
-    Ref by_node = py::new_dict();
-    Ref zero = py::integer(0);
+    RecordsByNode by_node;
     Ref nodes = py::iterate(py::getattr(self, names::numa_nodes_));
     while (Ref node = py::next(nodes)) {
         Ref record = py::call_method(node, names::get_usage);
         Ref node_id = py::getattr(node, names::numa_id);
-        py::setitem(by_node, node_id, record);
-        py::setitem(py::getitem(by_node, node_id), names::ve_mem_min, zero);
+        by_node.store(node_id, record);
+        py::setitem(py::getitem(by_node.dict(), node_id), names::ve_mem_min, py::small_int<0>());
     }
 
     ReservedMemory reserved;
@@ -112,12 +156,12 @@ const py::Body policy::get_numa_usage = py::body([](const Frame& f) -> Ref {
         if (node_id.get() == Py_None) continue;
         // A VE the daemon bound to a node we do not list (one without memory)
         // reserves nothing here; failing would stop every later measurement.
-        Ref record = py::dict_get(by_node, node_id);
+        Ref record = by_node.get(node_id);
         if (!record) continue;
         reserved.add(record, ver);
     }
     reserved.store();
-    return py::dict_values(by_node);
+    return py::dict_values(by_node.dict());
 });
 
 }  // namespace qordensity

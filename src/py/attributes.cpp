@@ -1,22 +1,8 @@
 #include "attributes.hpp"
 
 namespace py {
-namespace {
-
-// The interpreter's property object (Objects/descrobject.c of CPython 3.9);
-// `check_property_layout` confirms it on the running interpreter.
-struct PropertyLayout {
-    PyObject_HEAD
-    PyObject* get;
-    PyObject* set;
-    PyObject* del;
-    PyObject* doc;
-    int getter_doc;
-};
 
 bool property_layout_checked = false;
-
-}  // namespace
 
 void check_property_layout()
 {
@@ -24,12 +10,6 @@ void check_property_layout()
     Ref probe = take(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), Py_Ellipsis));
     property_layout_checked = PyProperty_Type.tp_basicsize == static_cast<Py_ssize_t>(sizeof(PropertyLayout)) &&
                               reinterpret_cast<PropertyLayout*>(probe.get())->get == Py_Ellipsis;
-}
-
-PyObject* property_getter(PyObject* property) noexcept
-{
-    if (!property_layout_checked || Py_TYPE(property) != &PyProperty_Type) return nullptr;
-    return reinterpret_cast<PropertyLayout*>(property)->get;
 }
 
 const TypeLookup& lookup_afresh(PyTypeObject* type, const Name& name, TypeLookup& lookup)

@@ -57,9 +57,25 @@ inline Ref instance_dict_get(Obj object, const Name& name)
     return found;
 }
 
+// The interpreter's property object (Objects/descrobject.c of CPython 3.9);
+// `check_property_layout` confirms it on the running interpreter.
+struct PropertyLayout {
+    PyObject_HEAD
+    PyObject* get;
+    PyObject* set;
+    PyObject* del;
+    PyObject* doc;
+    int getter_doc;
+};
+extern bool property_layout_checked;
+
 // The getter of a property as the interpreter stores it, when the property is
 // exactly the interpreter's and its layout is the one checked at import.
-PyObject* property_getter(PyObject* property) noexcept;
+inline PyObject* property_getter(PyObject* property) noexcept
+{
+    if (!property_layout_checked || Py_TYPE(property) != &PyProperty_Type) return nullptr;
+    return reinterpret_cast<PropertyLayout*>(property)->get;
+}
 
 // Checks the layout that `property_getter` reads; without it no property read
 // takes the shortcut.

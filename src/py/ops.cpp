@@ -39,16 +39,17 @@ Ref sum(Obj iterable)
 
 void add_sum_of_values(Sum& total, Obj mapping)
 {
-    // The values of an exact dict, read without a view; they are added again
-    // through the interpreter when one is not an exact int or a sum overflows.
+    // The values of an exact dict, copied out in one pass; they are added
+    // again through the interpreter when one is not an exact int or a sum
+    // overflows.
     if (PyDict_CheckExact(mapping.get())) {
+        Ref values = take(PyDict_Values(mapping.get()));
         long long part = 0;
         bool exact = true;
-        Py_ssize_t position = 0;
-        PyObject *key, *value;
-        while (exact && PyDict_Next(mapping.get(), &position, &key, &value)) {
+        for (Py_ssize_t i = 0; exact && i < PyList_GET_SIZE(values.get()); ++i) {
             long long term = 0;
-            exact = small_int_value(value, term) && !__builtin_add_overflow(part, term, &part);
+            exact = small_int_value(PyList_GET_ITEM(values.get(), i), term) &&
+                    !__builtin_add_overflow(part, term, &part);
         }
         if (exact) {
             if (!total.add_small(part)) total.add_big(part);
