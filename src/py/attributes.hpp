@@ -47,7 +47,7 @@ inline Ref instance_dict_get(Obj object, const Name& name)
                                  : _PyObject_GetDictPtr(object.get());
     if (slot == nullptr || *slot == nullptr) return Ref();
     PyObject* dict = *slot;
-    InstanceLookup& cached = name.instance;
+    DictLookup& cached = name.instance;
     std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
     if (cached.dict == dict && cached.version == version) return Ref::borrow(cached.value);
     Ref held = Ref::borrow(dict);  // a key's __eq__ may replace the object's dict

@@ -63,6 +63,28 @@ inline Ref getitem(Obj container, Obj key)
     }
     return take(PyObject_GetItem(container.get(), key.get()));
 }
+// container[key] for an interned key; an exact dict's answer is remembered
+// under the dict's version, so that reading the same records again is a few
+// loads
+inline Ref getitem(Obj container, const Name& key)
+{
+    PyObject* dict = container.get();
+    if (!PyDict_CheckExact(dict)) return getitem(container, Obj(key));
+    // The entry chosen by Fibonacci hashing of the dict's address.
+    static_assert(std::size(Name().keyed) == 16, "four bits of the hash");
+    DictLookup& cached = key.keyed[(reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ULL) >> 60];
+    std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (cached.dict == dict && cached.version == version) return Ref::borrow(cached.value);
+    Ref found = dict_get(container, key);
+    if (!found) {
+        _PyErr_SetKeyError(key.get());
+        throw_error_set();
+    }
+    // Remembered only when the lookup ran no code that wrote to the dict.
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version) cached = {dict, version, found.get()};
+    return found;
+}
+
 // container[index], with no int made for an index of an exact list or tuple
 inline Ref getitem_at(Obj container, Py_ssize_t index)
 {
