@@ -675,3 +675,14 @@ class ScriptedLock(ExitArgsLock):
         if self.exit_script is None:
             return None
         return self.exit_script(exc_type, exc_value, traceback)
+
+
+def policy_on_one_node(test, module):
+    """Fakes with one node of two CPUs, installed into module until the test
+    ends, and a policy made on them: (fakes, policy)."""
+    fx = Fakes()
+    fx.node(0, cpus=[0, 1])
+    installed = fx.install(module)
+    installed.__enter__()
+    test.addCleanup(installed.__exit__, None, None, None)
+    return fx, module.QorDensity()

@@ -166,12 +166,7 @@ class WithStatementTest(unittest.TestCase):
     constructor, against a Python `with` over the same kind of lock."""
 
     def setUp(self):
-        self.fx = fx = fakes.Fakes()
-        fx.node(0, cpus=[0, 1])
-        installed = fx.install(QD)
-        installed.__enter__()
-        self.addCleanup(installed.__exit__, None, None, None)
-        self.policy = QD.QorDensity()
+        self.fx, self.policy = fakes.policy_on_one_node(self, QD)
 
     def through_module(self, lock, body):
         self.policy._ves_lock = lock

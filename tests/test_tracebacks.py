@@ -91,13 +91,8 @@ class TracebackTestCase(unittest.TestCase):
     def make_policy(self):
         """A policy on one roomy node, made and run with the fakes installed;
         its lock keeps the arguments of each __exit__."""
-        self.fx = fx = fakes.Fakes()
-        fx.node(0, cpus=[0, 1])
-        installed = fx.install(QD)
-        installed.__enter__()
-        self.addCleanup(installed.__exit__, None, None, None)
-        self.policy = QD.QorDensity()
-        self.lock = fakes.ExitArgsLock(fx.log)
+        self.fx, self.policy = fakes.policy_on_one_node(self, QD)
+        self.lock = fakes.ExitArgsLock(self.fx.log)
         self.policy._ves_lock = self.lock
         return self.policy
 

@@ -154,34 +154,13 @@ PyObject* function_repr(PyObject* self)
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*)
+// A read-only attribute held in the function object.
+template <PyObject* FunctionObject::*member>
+PyObject* get_member(PyObject* self, void*)
 {
-    Py_INCREF(as_function(self)->name);
-    return as_function(self)->name;
-}
-
-PyObject* get_qualname(PyObject* self, void*)
-{
-    Py_INCREF(as_function(self)->qualname);
-    return as_function(self)->qualname;
-}
-
-PyObject* get_module(PyObject* self, void*)
-{
-    Py_INCREF(as_function(self)->module);
-    return as_function(self)->module;
-}
-
-PyObject* get_globals(PyObject* self, void*)
-{
-    Py_INCREF(as_function(self)->globals);
-    return as_function(self)->globals;
-}
-
-PyObject* get_code(PyObject* self, void*)
-{
-    Py_INCREF(as_function(self)->code);
-    return as_function(self)->code;
+    PyObject* value = as_function(self)->*member;
+    Py_INCREF(value);
+    return value;
 }
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
@@ -190,11 +169,11 @@ PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__name__", get_member<&FunctionObject::name>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_member<&FunctionObject::qualname>, nullptr, nullptr, nullptr},
+    {"__module__", get_member<&FunctionObject::module>, nullptr, nullptr, nullptr},
+    {"__globals__", get_member<&FunctionObject::globals>, nullptr, nullptr, nullptr},
+    {"__code__", get_member<&FunctionObject::code>, nullptr, nullptr, nullptr},
     {"__doc__", get_none, nullptr, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
