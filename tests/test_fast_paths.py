@@ -7,15 +7,21 @@ lookup on them take the interpreter's own path. Both runs must make the same
 daemon calls in the same order, give the same results and leave the same
 state. A scenario that patches something marks the log and names an event
 that must follow the mark, so that the patch is seen to take effect.
+
+The number and dict shortcuts do not depend on the classes; they are checked
+against the same expressions computed by the interpreter, and the module's
+globals by patching them between two calls.
 """
 
+import builtins
 import contextlib
+import operator
 import unittest
 from unittest import mock
 
 from tests import fakes, support
 
-from orvine.ve_type import VE_TYPE_SERVICE
+from orvine.ve_type import VE_TYPE_CT, VE_TYPE_SERVICE
 
 QD = support.import_module()
 REAL_VEREF = QD.QorDensity.VERef
@@ -581,6 +587,406 @@ class GuardTest(FastAndGenericTestCase):
                 # The measurement and the activation after the swap raise.
                 self.assertEqual([r[:2] for r in w.results if r and r[0] == "raised"],
                                  [("raised", error.__name__)] * 2)
+
+
+# -- numbers and containers, against the interpreter's own arithmetic ----------
+
+def python_sample(snapshot, cpus):
+    """A CPU sample as the interpreter computes it."""
+    total = idle = 0
+    for cpu in cpus:
+        total += sum(snapshot[cpu].values())
+        idle += snapshot[cpu]["cpuidle"]
+    return total, idle
+
+
+def python_fraction(old, new, cached=None):
+    """get_cpu_usage as the interpreter computes it: (fraction, cache)."""
+    total_delta = new[0] - old[0]
+    if total_delta != 0:
+        cached = float(total_delta - (new[1] - old[1])) / total_delta
+    return (cached if cached else 0.0), cached
+
+
+def python_load(cpu_usage, memtotal, memavailable):
+    memory_usage = (memtotal - memavailable) / memtotal
+    return (cpu_usage + memory_usage) / 2 * 100
+
+
+def outcome(function, *args):
+    """canon of what function(*args) returns or raises."""
+    try:
+        return canon(function(*args))
+    except Exception as exc:  # the outcome to compare
+        return canon(exc)
+
+
+class Flag(int):
+    """An int that is not exactly an int."""
+
+
+def counters(user, system, idle):
+    return {"cpuuser": user, "cpusys": system, "cpuidle": idle}
+
+
+BIG = 2 ** 62
+# Two CPUs each: (label, counters of CPU 0, counters of CPU 1)
+COUNTER_CASES = [
+    ("small ints", counters(10, 5, 85), counters(200, 0, 150)),
+    ("one CPU's sum beyond 64 bits", counters(BIG, BIG, BIG), counters(1, 1, 1)),
+    ("the total beyond 64 bits", counters(BIG, 0, BIG // 2), counters(BIG, 0, BIG // 2)),
+    ("the idle sum beyond 64 bits", counters(0, 0, BIG + BIG // 2), counters(0, 0, BIG + BIG // 2)),
+    ("counters beyond 64 bits", counters(2 ** 64 + 1, 3, 2 ** 70), counters(5, 2 ** 65, 1)),
+    ("the most negative machine word", counters(-2 ** 63, -1, 0), counters(0, 0, -2 ** 63)),
+    ("a float counter", counters(10.5, 5, 85), counters(200, 0, 150)),
+    ("a float idle counter", counters(10, 5, 85.25), counters(200, 0.1, 150.2)),
+    ("a float after a big int", counters(2 ** 60, 0.5, 2 ** 60), counters(2 ** 53 + 1, 0.0, 1)),
+    ("int subclasses", counters(True, False, True), counters(Flag(3), 4, Flag(5))),
+    ("beyond a double's range", counters(2 ** 1100, 0, 1), counters(0, 0, 0)),
+]
+
+
+class FakesTestCase(unittest.TestCase):
+    def setUp(self):
+        self.fresh()
+
+    def fresh(self):
+        """New fakes, installed until the test ends."""
+        self.fx = fakes.Fakes()
+        installed = self.fx.install(QD)
+        installed.__enter__()
+        self.addCleanup(installed.__exit__, None, None, None)
+        self.log = self.fx.log
+
+
+class CounterTest(FakesTestCase):
+    def node_with(self, first, second):
+        self.fx.node(0, cpus=[0, 1])
+        self.fx.host.cpus.update({0: dict(first[0]), 1: dict(first[1])})
+        node = REAL_NUMA(0)
+        self.fx.host.cpus.update({0: dict(second[0]), 1: dict(second[1])})
+        return node
+
+    def test_a_sample_sums_as_the_interpreter_does(self):
+        for label, cpu0, cpu1 in COUNTER_CASES:
+            with self.subTest(label):
+                node = self.node_with((cpu0, cpu1), (cpu0, cpu1))
+                self.assertEqual(canon(tuple(node._cpu_stats)),
+                                 canon(python_sample({0: cpu0, 1: cpu1}, [0, 1])))
+
+    def test_the_busy_fraction_is_the_interpreters(self):
+        start = (counters(1, 2, 3), counters(4, 5, 6))
+        for label, cpu0, cpu1 in COUNTER_CASES:
+            for first, second in ((start, (cpu0, cpu1)), ((cpu0, cpu1), start)):
+                with self.subTest(label, first=first is start):
+                    node = self.node_with(first, second)
+                    old = python_sample(dict(enumerate(first)), [0, 1])
+                    new = python_sample(dict(enumerate(second)), [0, 1])
+                    expected = outcome(python_fraction, old, new)
+                    result = outcome(node.get_cpu_usage)
+                    if expected[0] == "raised":
+                        self.assertEqual(result, expected)
+                    else:
+                        self.assertEqual(result, expected[1][0])
+                        self.assertEqual(canon(node._cpu_usage_cache), expected[1][1])
+
+    def test_a_snapshot_that_is_a_dict_subclass_is_indexed_through_its_methods(self):
+        self.fx.node(0, cpus=[0, 1])
+        node = REAL_NUMA(0)
+        host = node._host
+        log = self.log
+
+        class Host:
+            """The node's host, handing out recording snapshots."""
+            def get_cpu_stats(self):
+                snapshot = host.get_cpu_stats()
+                entries = {0: fakes.RecordingDict(log, "cpu0", snapshot[0]), 1: snapshot[1]}
+                return fakes.RecordingDict(log, "cpus", entries)
+
+            def get_numa_stats(self):
+                snapshot = host.get_numa_stats()
+                return fakes.RecordingDict(log, "mem", {0: fakes.RecordingDict(log, "node0", snapshot[0])})
+
+        node.get_cpu_usage()  # the plain snapshots first, to fill the caches
+        node.get_usage()
+        node._host = Host()
+        self.fx.host.advance([0, 1], busy=3, idle=1)
+        log.clear()
+        record = node.get_usage()
+        self.assertEqual(log.only("dict"), [
+            ("dict", "cpus", "getitem", 0), ("dict", "cpu0", "values"),
+            ("dict", "cpus", "getitem", 0), ("dict", "cpu0", "getitem", "cpuidle"),
+            ("dict", "cpus", "getitem", 1), ("dict", "cpus", "getitem", 1),
+            ("dict", "mem", "getitem", 0),
+            ("dict", "node0", "getitem", "memtotal"), ("dict", "node0", "getitem", "memavailable"),
+            ("dict", "node0", "getitem", "memtotal"), ("dict", "node0", "getitem", "memtotal"),
+            ("dict", "node0", "getitem", "memfree")])
+        self.assertEqual(canon(record["load"]), canon(python_load(0.75, 1000, 1000)))
+        self.assertEqual(tuple(node._cpu_stats), (8, 2))
+
+
+# (label, memtotal, memavailable, busy, idle)
+LOAD_CASES = [
+    ("ints", 1000, 750, 1, 1),
+    ("a third", 3000, 1000, 1, 2),
+    ("floats", 1000.0, 333.3, 7, 3),
+    ("an int total and a float available", 1024, 100.125, 0, 5),
+    ("a float total and an int available", 1024.5, 100, 5, 0),
+    ("a total beyond 2**53", 2 ** 60 + 1, 2 ** 59 + 3, 3, 1),
+    ("a total beyond 64 bits", 2 ** 70 + 7, 12345, 1, 3),
+    # Divided as doubles, the memory used fraction would be one bit off.
+    ("ints beyond 2**53 that doubles divide wrongly", 4128704890140739496, 2331029063336793078, 1, 1),
+    ("more available than total", 1000, 1500, 1, 1),
+    ("a negative total", -1000, 10, 1, 1),
+    ("a float counter", 1000, 250, 0.1, 0.2),
+    ("counters beyond 2**53", 1000, 250, 2 ** 54 + 1, 3),
+    ("a zero int total", 0, 0, 1, 1),
+    ("a zero float total", 0.0, 0, 1, 1),
+    ("int subclasses", Flag(1000), Flag(10), 1, 1),
+]
+
+
+class LoadTest(FakesTestCase):
+    def test_the_load_is_bit_for_bit_the_interpreters(self):
+        for label, memtotal, memavailable, busy, idle in LOAD_CASES:
+            with self.subTest(label):
+                self.fx.host.nodes_ids.clear()
+                self.fx.node(0, cpus=[0], memtotal=memtotal, memavailable=memavailable, memfree=17)
+                node = REAL_NUMA(0)
+                self.fx.host.advance([0], busy, idle)
+                cpu_usage = python_fraction((0, 0), (busy + idle, idle))[0]
+                expected = outcome(lambda: {"node_id": 0, "capacity": memtotal,
+                                            "load": python_load(cpu_usage, memtotal, memavailable),
+                                            "free_memory": 17})
+                self.assertEqual(outcome(node.get_usage), expected)
+
+
+class PolicyTestCase(FakesTestCase):
+    def make(self, memtotal=1000, cpus=(0, 1)):
+        self.fx.node(0, cpus=list(cpus), memtotal=memtotal)
+        self.policy = QD.QorDensity()
+        return self.policy
+
+    def adopt(self, name, mem_min, node_id=0):
+        self.policy.ve_activated(self.fx.ve(name, mem_min=mem_min, cpus_nodes=[node_id]))
+
+
+# Minimums of the VEs on one node, in table order.
+MEM_MIN_CASES = [
+    ("small ints", [1, 2, 3]),
+    ("a sum beyond 64 bits", [2 ** 63 - 1, 1]),
+    ("beyond 64 bits and back", [2 ** 63 - 1, 1, -5]),
+    ("below the most negative machine word", [-2 ** 63, -1]),
+    ("a minimum beyond 64 bits", [2 ** 70, 1]),
+    ("a float minimum", [1.5, 2]),
+    ("floats summed in order", [0.1, 0.2, 0.3]),
+    ("an int after a float, beyond 2**53", [1, 2.5, 2 ** 64]),
+    ("a float after an int beyond 2**53", [2 ** 53, 1.0, 1]),
+    ("int subclasses", [True, Flag(2), 3]),
+]
+
+
+class ReservedMemoryTest(PolicyTestCase):
+    def test_the_sums_are_the_interpreters(self):
+        for label, minimums in MEM_MIN_CASES:
+            with self.subTest(label):
+                self.fresh()
+                self.make()
+                self.fx.node(1, cpus=[2])
+                self.policy._numa_nodes.append(REAL_NUMA(1))
+                for i, mem_min in enumerate(minimums):
+                    self.adopt("v{}".format(i), mem_min)
+                    self.adopt("w{}".format(i), i, node_id=1)  # interleaved with the other node's
+                expected = 0
+                for mem_min in minimums:
+                    expected = expected + mem_min
+                usage = self.policy.get_numa_usage()
+                self.assertEqual(canon(usage[0]["ve_mem_min"]), canon(expected))
+                self.assertEqual(canon(usage[1]["ve_mem_min"]), canon(sum(range(len(minimums)))))
+
+    def test_records_that_are_not_exact_dicts_are_read_and_written_at_each_step(self):
+        self.make()
+        for name in ("a", "b"):
+            self.adopt(name, 10)
+        self.policy.get_numa_usage()
+        original = REAL_NUMA.get_usage
+
+        def get_usage(node):
+            return fakes.RecordingDict(self.log, "record", original(node))
+        with mock.patch.object(REAL_NUMA, "get_usage", get_usage):
+            self.log.clear()
+            usage = self.policy.get_numa_usage()
+        self.assertEqual(self.log.only("dict"), [
+            ("dict", "record", "setitem", "ve_mem_min", 0),
+            ("dict", "record", "getitem", "ve_mem_min"), ("dict", "record", "setitem", "ve_mem_min", 10),
+            ("dict", "record", "getitem", "ve_mem_min"), ("dict", "record", "setitem", "ve_mem_min", 20)])
+        self.assertEqual(usage[0]["ve_mem_min"], 20)
+
+    def test_a_record_held_elsewhere_sees_each_sum(self):
+        # A get_usage of the daemon's may hand out a dict it keeps: what
+        # get_mem_min sees of it is each step's sum, as in the interpreter.
+        self.make()
+        for name in ("a", "b", "c"):
+            self.adopt(name, 10)
+        held = {}
+        seen = []
+
+        def get_usage(node):
+            held.clear()
+            held.update(node_id=node.numa_id, capacity=1000, load=0.0, free_memory=0)
+            return held
+
+        def get_mem_min(ver):
+            seen.append(held["ve_mem_min"])
+            return 10
+        with mock.patch.object(REAL_NUMA, "get_usage", get_usage), \
+                mock.patch.object(REAL_VEREF, "get_mem_min", get_mem_min):
+            usage = self.policy.get_numa_usage()
+        self.assertEqual(usage[0]["ve_mem_min"], 30)
+        self.assertEqual(seen, [0, 10, 20])
+
+
+class UsageListTest(PolicyTestCase):
+    def test_a_list_subclass_is_sorted_and_indexed_through_its_methods(self):
+        self.make()
+        self.fx.node(1, cpus=[2], memavailable=100)
+        self.policy._numa_nodes.append(REAL_NUMA(1))
+        self.policy.controller()
+        original = QD.QorDensity.get_numa_usage
+
+        def get_numa_usage(policy):
+            return fakes.RecordingList(self.log, "usage", original(policy))
+        with mock.patch.object(QD.QorDensity, "get_numa_usage", get_numa_usage):
+            self.log.clear()
+            self.assertEqual(self.policy.controller(), 10)
+        self.assertEqual(self.log.only("list"), [("list", "usage", "sort"), ("list", "usage", "getitem", 0),
+                                                 ("list", "usage", "getitem", -1)])
+        self.assertFalse(self.policy._host_in_balance)  # the busiest was read from the end
+
+
+# (label, capacity, reserved by a VE already there, mem_min, nr_cpus) on a node of 2 CPUs
+FIT_CASES = [
+    ("exactly full", 1000, 0, 1000, 2),
+    ("one over", 1000, 0, 1001, 2),
+    ("an int beyond 2**53 against a float", 2.0 ** 53, 0, 2 ** 53 + 1, 1),
+    ("a float against an int beyond 2**53", 2 ** 53 + 1, 0, 2.0 ** 53, 1),
+    ("beyond 64 bits, fits", 2 ** 64 + 10, 2 ** 64, 10, 1),
+    ("beyond 64 bits, one over", 2 ** 64 + 10, 2 ** 64, 11, 1),
+    ("float reserve, fits", 1000, 0.5, 999.5, 1),
+    ("float reserve, just over", 1000, 0.5, 999.5000000001, 1),
+    ("a NaN minimum", 1000, 0, float("nan"), 1),
+    ("an infinite minimum", 1000, 0, float("inf"), 1),
+    ("float vCPUs that fit", 1000, 0, 1, 2.0),
+    ("float vCPUs over", 1000, 0, 1, 2.5),
+    ("vCPUs beyond 64 bits", 1000, 0, 1, 2 ** 64),
+    ("vCPUs True", 1000, 0, 1, True),
+    ("negative vCPUs", 1000, 0, 1, -1),
+    ("vCPUs None", 1000, 0, 1, None),
+    ("a minimum None", 1000, 0, None, 1),
+]
+
+
+class FirstFitTest(PolicyTestCase):
+    def test_the_comparisons_are_the_interpreters(self):
+        for label, capacity, reserved, mem_min, nr_cpus in FIT_CASES:
+            with self.subTest(label):
+                self.fresh()
+                self.make(memtotal=capacity)
+                self.adopt("there", reserved)
+                expected = outcome(lambda: not (nr_cpus > 2) and not (mem_min > capacity - (0 + reserved)))
+                result = outcome(self.policy.ve_activated, self.fx.ve("new", mem_min=mem_min, nr_cpus=nr_cpus))
+                if isinstance(expected, tuple):
+                    self.assertEqual(result, expected)
+                else:
+                    self.assertIsNone(result)
+                    self.assertEqual(self.policy._ves["new"].node_id, 0 if expected else None)
+
+
+# -- module globals: each patch seen at the next use ------------------------------
+
+class GlobalsTest(PolicyTestCase):
+    def steps(self, count=1):
+        for _ in range(count):
+            self.assertEqual(self.policy.controller(), 10)
+
+    def unbalanced(self):
+        self.fx.node(0, cpus=[0, 1])
+        self.fx.node(1, cpus=[2, 3], memavailable=100)
+        self.policy = QD.QorDensity()
+        self.policy.ve_activated(self.fx.ve("a", cpus_nodes=[1]))
+
+    def test_itemgetter_and_shuffle_patched_between_two_steps(self):
+        self.unbalanced()
+        self.steps(2)
+
+        def itemgetter(key):
+            self.log.add("itemgetter", key)
+            return operator.itemgetter(key)
+        other_shuffle = fakes.RecordingShuffle(fakes.EventLog())
+        for name, value, seen in (("itemgetter", itemgetter, lambda: self.log.select("itemgetter")),
+                                  ("shuffle", other_shuffle, lambda: other_shuffle.log)):
+            with self.subTest(name):
+                with mock.patch.object(QD, name, value):
+                    self.steps()
+                    calls = len(seen())
+                    self.assertGreater(calls, 0)
+                self.steps()
+                self.assertEqual(len(seen()), calls)
+        self.assertEqual(self.log.select("itemgetter"), [("itemgetter", "load")])
+
+    def test_ve_type_service_patched_between_two_activations(self):
+        self.make()
+        self.policy.ve_activated(self.fx.ve("a"))
+        with mock.patch.object(QD, "VE_TYPE_SERVICE", VE_TYPE_CT):
+            self.policy.ve_activated(self.fx.ve("b"))
+        self.policy.ve_activated(self.fx.ve("c"))
+        self.assertEqual(list(self.policy._ves), ["a", "c"])
+
+    def test_the_policy_class_patched_between_two_events(self):
+        self.make()
+        service = self.fx.ve("s", ve_type=VE_TYPE_SERVICE)
+        from qorpolicies.QorKSMAdvisorPolicy import QorKSMAdvisorPolicy
+        for patched in (False, True, False):
+            self.log.clear()
+            with mock.patch.object(QD, "QorDensity", QorKSMAdvisorPolicy) if patched else contextlib.nullcontext():
+                self.policy.ve_deactivated(service)
+            # super() starts after the module's QorDensity: past the first base when patched
+            self.assertEqual(bool(self.log.select("base", "ve_deactivated")), not patched)
+            self.assertEqual(bool(self.log.select("debug", "NoOpPolicy: %r deactivated")), patched)
+
+    def test_host_and_lock_patched_between_two_constructions(self):
+        self.fx.node(0, cpus=[0])
+        first = QD.QorDensity()
+        other = fakes.Fakes()
+        other.node(0, cpus=[0])
+        with mock.patch.object(QD, "Host", other.host), mock.patch.object(QD, "Lock", other.lock):
+            second = QD.QorDensity()
+        third = QD.QorDensity()
+        self.assertEqual([len(self.fx.host.made), len(other.host.made)], [4, 2])
+        self.assertIs(second._ves_lock, other.lock.made[0])
+        self.assertEqual([first._ves_lock, third._ves_lock], self.fx.lock.made)
+
+    def test_open_from_the_builtins_until_the_module_has_its_own(self):
+        self.fx.node(0, cpus=[0])
+        module_open = QD.open
+        files = {fakes.CPULIST.format(0): "0\n"}
+        first, second, third = (fakes.FakeSysfs(fakes.EventLog(), files) for _ in range(3))
+        try:
+            del QD.open
+            with mock.patch.object(builtins, "open", first):
+                REAL_NUMA(0)
+                QD.open = second
+                REAL_NUMA(0)
+                del QD.open
+                REAL_NUMA(0)
+            with mock.patch.object(builtins, "open", third):
+                REAL_NUMA(0)
+        finally:
+            QD.open = module_open
+        REAL_NUMA(0)
+        self.assertEqual([len(first.opened), len(second.opened), len(third.opened),
+                          len(self.fx.sysfs.opened)], [2, 1, 1, 1])
+
 
 if __name__ == "__main__":
     unittest.main()
