@@ -10,11 +10,15 @@ that must follow the mark, so that the patch is seen to take effect.
 
 The number and dict shortcuts do not depend on the classes; they are checked
 against the same expressions computed by the interpreter, and the module's
-globals by patching them between two calls.
+globals by patching them between two calls. Reads of the daemon's own
+objects, whose descriptors or classes change under the cache, are compared
+with the interpreter's reads in a child interpreter, so that a crash ends
+the child and not the suite.
 """
 
 import builtins
 import contextlib
+import json
 import operator
 import unittest
 from unittest import mock
@@ -986,6 +990,356 @@ class GlobalsTest(PolicyTestCase):
         REAL_NUMA(0)
         self.assertEqual([len(first.opened), len(second.opened), len(third.opened),
                           len(self.fx.sysfs.opened)], [2, 1, 1, 1])
+
+
+
+# -- the daemon's own objects: descriptors and dicts that change under a cache ----
+
+# Runs in a child: a fault in the module ends the child, not the suite. Each
+# case yields, step by step, what the record's get_mem_min gives and what the
+# interpreter reads as ve.mem_min, after a change to the VE or its class.
+DESCRIPTOR_CHILD = r"""
+import json
+import QorDensity as QD
+
+VERef = QD.QorDensity.VERef
+
+
+def read(record, ve):
+    # The module reads twice: the first read after a change fills its cache.
+    out = []
+    for function in (record.get_mem_min, record.get_mem_min, lambda: ve.mem_min):
+        try:
+            out.append(repr(function()))
+        except Exception as exc:
+            out.append("{}: {}".format(type(exc).__name__, exc))
+    return out
+
+
+def make_ve(namespace, **fields):
+    namespace = dict(namespace, numa_enforce_settings=lambda self: None)
+    VE = type("VE", (), namespace)
+    ve = VE()
+    for name, value in fields.items():
+        setattr(ve, name, value)
+    return VE, ve, VERef(ve)
+
+
+def descriptor_classes():
+    class Data:
+        def __get__(self, obj, cls):
+            return "descriptor"
+
+        def __set__(self, obj, value):
+            raise AttributeError("read-only")
+
+    class NonData:
+        def __get__(self, obj, cls):
+            return "non-data"
+
+    class Plain:
+        pass
+    return Data, NonData, Plain
+
+
+def slots():
+    VE, ve, record = make_ve({"__slots__": ("mem_min",)}, mem_min=1)
+    yield read(record, ve)
+    ve.mem_min = 2
+    yield read(record, ve)
+    del ve.mem_min
+    yield read(record, ve)
+    VE.mem_min = 3
+    yield read(record, ve)
+
+
+def property_added_and_removed():
+    VE, ve, record = make_ve({}, mem_min=1)
+    yield read(record, ve)
+    VE.mem_min = property(lambda self: 2)
+    yield read(record, ve)
+    del VE.mem_min
+    yield read(record, ve)
+    VE.mem_min = 5
+    yield read(record, ve)
+    del ve.mem_min
+    yield read(record, ve)
+
+
+def dict_subclass_as_instance_dict():
+    class Shadow(dict):
+        def __getitem__(self, key):
+            return "from __getitem__"
+    VE, ve, record = make_ve({})
+    ve.__dict__ = Shadow(mem_min=1)
+    yield read(record, ve)
+    ve.__dict__ = Shadow()
+    yield read(record, ve)
+
+
+def descriptor_given_another_get():
+    Data, _, _ = descriptor_classes()
+    VE, ve, record = make_ve({"mem_min": Data()})
+    ve.__dict__["mem_min"] = "dict"
+    yield read(record, ve)
+    Data.__get__ = lambda self, obj, cls: "new __get__"
+    yield read(record, ve)
+
+
+def descriptor_loses_set():
+    Data, _, _ = descriptor_classes()
+    VE, ve, record = make_ve({"mem_min": Data()})
+    ve.__dict__["mem_min"] = "dict"
+    yield read(record, ve)
+    del Data.__set__
+    yield read(record, ve)
+
+
+def descriptor_loses_get():
+    Data, _, _ = descriptor_classes()
+    VE, ve, record = make_ve({"mem_min": Data()})
+    ve.__dict__["mem_min"] = "dict"
+    yield read(record, ve)
+    del Data.__get__
+    yield read(record, ve)
+
+
+def descriptor_class_reassigned(to):
+    def case():
+        Data, NonData, Plain = descriptor_classes()
+        VE, ve, record = make_ve({"mem_min": Data()})
+        ve.__dict__["mem_min"] = "dict"
+        yield read(record, ve)
+        VE.__dict__["mem_min"].__class__ = NonData if to == "non-data" else Plain
+        yield read(record, ve)
+    return case
+
+
+CASES = {
+    "slots": slots,
+    "a property added and removed": property_added_and_removed,
+    "a dict subclass as instance dict": dict_subclass_as_instance_dict,
+    "a descriptor given another __get__": descriptor_given_another_get,
+    "a descriptor that loses __set__": descriptor_loses_set,
+    "a descriptor that loses __get__": descriptor_loses_get,
+    "a descriptor whose class becomes a non-data descriptor": descriptor_class_reassigned("non-data"),
+    "a descriptor whose class becomes a plain class": descriptor_class_reassigned("plain"),
+}
+print(json.dumps(list(CASES[CASE]())))
+"""
+
+
+def run_child_case(script, case):
+    done = support.run_child("CASE = {!r}\n".format(case) + script)
+    if done.returncode != 0:
+        raise AssertionError("child ended with status {}:\n{}".format(done.returncode, done.stderr))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+class DaemonObjectTest(unittest.TestCase):
+    def test_a_ve_attribute_is_what_the_interpreter_reads(self):
+        for case in ("slots", "a property added and removed", "a dict subclass as instance dict",
+                     "a descriptor given another __get__", "a descriptor that loses __set__",
+                     "a descriptor that loses __get__",
+                     "a descriptor whose class becomes a non-data descriptor",
+                     "a descriptor whose class becomes a plain class"):
+            with self.subTest(case):
+                steps = run_child_case(DESCRIPTOR_CHILD, case)
+                self.assertGreater(len(steps), 1)
+                for first_read, second_read, python_read in steps:
+                    self.assertEqual([first_read, second_read], [python_read] * 2)
+
+
+# Runs in a child: classes whose dict holds a str-subclass key with the hash
+# of a name the module reads; its __eq__, once armed, changes the class in the
+# middle of the lookup. Every case is built twice, once for the module and
+# once for the interpreter; each side reads the name twice.
+HOSTILE_CHILD = r"""
+import json
+import QorDensity as QD
+
+Numa = QD.QorDensity.Numa
+
+
+def hostile_key(name, log, action):
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            log.append(["eq", str(self)])
+            if not self.fired:
+                self.fired = True
+                action()
+            return False
+    key = Key(name)
+    key.fired = True  # armed by arm(), once the class is made
+    return key
+
+
+def arm(key, log):
+    del log[:]
+    key.fired = False
+
+
+def outcome(function):
+    try:
+        return repr(function())
+    except Exception as exc:
+        return "{}: {}".format(type(exc).__name__, exc)
+
+
+def ve_property_assigned(log):
+    # ve.mem_min, read by VERef.get_mem_min: the key puts a property on the class.
+    holder = {}
+    key = hostile_key("mem_min", log, lambda: setattr(holder["cls"], "mem_min", property(lambda s: "property")))
+    VE = holder["cls"] = type("VE", (), {key: "hostile", "numa_enforce_settings": lambda self: None})
+    ve = VE()
+    ve.__dict__["mem_min"] = "dict"
+    record = QD.QorDensity.VERef(ve)
+    arm(key, log)
+    return record.get_mem_min, lambda: ve.mem_min
+
+
+def ve_bases_swapped(log):
+    # ve.mem_min: the key swaps the class's base, freeing the order being walked.
+    A = type("A", (), {"mem_min": property(lambda s: "A")})
+    B = type("B", (), {"mem_min": "B"})
+    holder = {}
+
+    def swap():
+        cls = holder["cls"]
+        cls.__bases__ = (B,) if cls.__bases__ == (A,) else (A,)
+    key = hostile_key("mem_min", log, swap)
+    VE = holder["cls"] = type("VE", (A,), {key: "hostile", "numa_enforce_settings": lambda self: None})
+    ve = VE()
+    ve.__dict__["mem_min"] = "dict"
+    record = QD.QorDensity.VERef(ve)
+    arm(key, log)
+    return record.get_mem_min, lambda: ve.mem_min
+
+
+class Host:
+    def get_numa_stats(self):
+        return {0: {"memtotal": 100, "memavailable": 50, "memfree": 25}}
+
+    def get_cpu_stats(self):
+        return {}
+
+
+def node_of(cls):
+    node = cls.__new__(cls)
+    node._numa_id, node._host, node._cpu_list = 0, Host(), []
+    node._cpu_stats, node._cpu_usage_cache = node.CpuStat(0, 0), None
+    return node
+
+
+def numa_method_assigned(log):
+    # self.get_mem_stats(), called by Numa.get_capacity: the key assigns a Python method.
+    holder = {}
+    key = hostile_key("get_mem_stats", log,
+                      lambda: setattr(holder["cls"], "get_mem_stats", lambda self: {"memtotal": "assigned"}))
+    Sub = holder["cls"] = type("Sub", (Numa,), {key: "hostile"})
+    node = node_of(Sub)
+    arm(key, log)
+    return node.get_capacity, lambda: node.get_mem_stats()["memtotal"]
+
+
+def numa_property_assigned(log):
+    # self.numa_id, read by Numa.get_usage: the key puts another property on the class.
+    holder = {}
+    key = hostile_key("numa_id", log, lambda: setattr(holder["cls"], "numa_id", property(lambda s: "assigned")))
+    Sub = holder["cls"] = type("Sub", (Numa,), {key: "hostile"})
+    node = node_of(Sub)
+    arm(key, log)
+    return lambda: node.get_usage()["node_id"], lambda: node.numa_id
+
+
+def numa_method_deleted(log):
+    # self.get_mem_stats(): the key deletes the subclass's override, the module's own function is found.
+    holder = {}
+    key = hostile_key("get_mem_stats", log, lambda: delattr(holder["cls"], "get_mem_stats"))
+    Sub = holder["cls"] = type("Sub", (Numa,), {key: "hostile",
+                                                "get_mem_stats": lambda self: {"memtotal": "override"}})
+    node = node_of(Sub)
+    arm(key, log)
+    return node.get_capacity, lambda: node.get_mem_stats()["memtotal"]
+
+
+CASES = {
+    "a property put on a VE's class": ve_property_assigned,
+    "a VE's bases swapped": ve_bases_swapped,
+    "a method assigned on a Numa subclass": numa_method_assigned,
+    "a property assigned on a Numa subclass": numa_property_assigned,
+    "an override deleted from a Numa subclass": numa_method_deleted,
+}
+sides = []
+for side in (0, 1):
+    log = []
+    function = CASES[CASE](log)[side]
+    results = [outcome(function) for _ in range(2)]
+    sides.append([results, log])
+print(json.dumps(sides))
+"""
+
+
+class HostileTest(FastAndGenericTestCase):
+    def test_a_class_changed_during_a_lookup_gives_what_the_interpreter_gives(self):
+        for case in ("a property put on a VE's class", "a VE's bases swapped",
+                     "a method assigned on a Numa subclass", "a property assigned on a Numa subclass",
+                     "an override deleted from a Numa subclass"):
+            with self.subTest(case):
+                module_side, python_side = run_child_case(HOSTILE_CHILD, case)
+                self.assertEqual(module_side, python_side)
+                self.assertTrue(python_side[1], "the key's __eq__ never ran")
+
+    def test_a_key_of_a_records_dict_is_compared_as_often_as_in_the_interpreter(self):
+        # A str-subclass key with the hash of "get_mem_min" in one record's dict.
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                self.log.add("eq", str(self), self.equal)
+                return self.equal
+
+        def scenario(equal):
+            def run(w):
+                w.two_nodes()
+                w.make()
+                w.activate("a", mem_min=10, cpus_nodes=[0])
+                w.usage()
+                key = Key("get_mem_min")
+                key.log, key.equal = w.log, equal
+                w.record("a").__dict__[key] = lambda: 3
+                w.mark()
+                w.usage()
+            return run
+        for equal in (False, True):
+            with self.subTest(equal=equal):
+                self.run_both(scenario(equal), ("eq", "get_mem_min"))
+
+    def test_a_missing_ve_attribute_compares_a_dict_key_as_often_as_the_interpreter(self):
+        log = []
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                log.append("eq")
+                return False
+
+        class VE:
+            def numa_enforce_settings(self):
+                pass
+        ve = VE()
+        ve.__dict__[Key("mem_min")] = 1
+        record = REAL_VEREF(ve)
+        counts = []
+        for read in (record.get_mem_min, lambda: ve.mem_min):
+            del log[:]
+            with self.assertRaises(AttributeError):
+                read()
+            counts.append(len(log))
+        self.assertEqual(counts[0], counts[1])
 
 
 if __name__ == "__main__":
