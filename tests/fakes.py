@@ -686,3 +686,62 @@ def policy_on_one_node(test, module):
     installed.__enter__()
     test.addCleanup(installed.__exit__, None, None, None)
     return fx, module.QorDensity()
+
+
+class RecordingDict(dict):
+    """A dict subclass for snapshots, entries and usage records that records
+    ("dict", tag, "getitem"|"contains", key), ("dict", tag, "setitem", key,
+    value) and ("dict", tag, "values"). What the dict's own C functions do
+    with it is not recorded, as for any dict subclass."""
+
+    def __init__(self, log, tag, *args):
+        super().__init__(*args)
+        self.log, self.tag = log, tag
+
+    def __getitem__(self, key):
+        self.log.add("dict", self.tag, "getitem", key)
+        return super().__getitem__(key)
+
+    def __setitem__(self, key, value):
+        self.log.add("dict", self.tag, "setitem", key, value)
+        super().__setitem__(key, value)
+
+    def __contains__(self, key):
+        self.log.add("dict", self.tag, "contains", key)
+        return super().__contains__(key)
+
+    def values(self):
+        self.log.add("dict", self.tag, "values")
+        return super().values()
+
+
+class RecordingList(list):
+    """A list subclass for a usage list that records ("list", tag,
+    "getitem", index) and ("list", tag, "sort")."""
+
+    def __init__(self, log, tag, *args):
+        super().__init__(*args)
+        self.log, self.tag = log, tag
+
+    def __getitem__(self, index):
+        self.log.add("list", self.tag, "getitem", index)
+        return super().__getitem__(index)
+
+    def sort(self, **kwargs):
+        self.log.add("list", self.tag, "sort")
+        super().sort(**kwargs)
+
+
+def traced_subclass(base, log, tag):
+    """A subclass of base whose instances record ("read", tag, name) for every
+    read of a name without leading double underscore. Its own
+    __getattribute__ makes every lookup on it take the interpreter's path."""
+
+    class Traced(base):
+        def __getattribute__(self, name):
+            if not name.startswith("__"):
+                log.add("read", tag, name)
+            return super().__getattribute__(name)
+
+    Traced.__name__ = Traced.__qualname__ = "Traced" + base.__name__
+    return Traced
