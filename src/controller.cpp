@@ -9,9 +9,9 @@ constexpr long balance_threshold = 25;
 // `first_fit(self._ves[ve_name], usage)`, the first fit read before the record.
 bool first_fit_of(const Frame& f, Obj ve_name, Obj usage)
 {
-    Ref first_fit = py::getattr(f.self(), names::mangled_try_to_pin_ve);
+    py::Method first_fit(f.self(), names::mangled_try_to_pin_ve);
     Ref ver = py::getitem(py::getattr(f.self(), names::ves_), ve_name);
-    return py::truth(py::call(first_fit, ver, usage));
+    return py::truth(first_fit(ver, usage));
 }
 
 void log_debug(const Frame& f, Obj message)

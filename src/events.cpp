@@ -15,9 +15,9 @@ bool is_placed_type(const Frame& f, Obj ve)
 
 void try_to_pin(const Frame& f, Obj ve, Obj action)
 {
-    Ref attempt = py::getattr(f.self(), names::try_to_pin_ve);
+    py::Method attempt(f.self(), names::try_to_pin_ve);
     Ref name = py::getattr(ve, names::name);
-    py::call(attempt, name, action);
+    attempt(name, action);
 }
 
 }  // namespace

@@ -53,39 +53,49 @@ const py::Body numa::get_usage = py::body([](const Frame& f) -> Ref {
 namespace {
 
 // `record["ve_mem_min"] = record["ve_mem_min"] + ver.get_mem_min()` for each
-// VE. The sums of the records that are exact dicts (this call's own: nothing
-// else sees them) are kept aside and stored once at the end; any other record
-// is read and written at each step.
+// VE. The sums of the records that the module's own get_usage made (exact
+// dicts that no one else holds) are kept aside and stored once at the end;
+// any other record is read and written at each step.
 class ReservedMemory {
 public:
+    void own(Obj record)
+    {
+        if (PyDict_CheckExact(record.get())) entries_.push_back({Ref::borrow(record.get()), py::Sum(), false});
+    }
+
     void add(Obj record, Obj ver)
     {
-        if (!PyDict_CheckExact(record.get())) {
+        Entry* entry = find(record);
+        if (entry == nullptr) {
             Ref reserved = py::getitem(record, names::ve_mem_min);
             py::setitem(record, names::ve_mem_min, py::add(reserved, py::call_method(ver, names::get_mem_min)));
             return;
         }
-        sum_of(record).add(py::call_method(ver, names::get_mem_min));
+        if (!entry->started) {
+            entry->sum = py::Sum(py::getitem(record, names::ve_mem_min));
+            entry->started = true;
+        }
+        entry->sum.add(py::call_method(ver, names::get_mem_min));
     }
 
     void store()
     {
-        for (Entry& entry : entries_) py::setitem(entry.record, names::ve_mem_min, entry.sum.value());
+        for (Entry& entry : entries_)
+            if (entry.started) py::setitem(entry.record, names::ve_mem_min, entry.sum.value());
     }
 
 private:
     struct Entry {
         Ref record;
         py::Sum sum;
+        bool started;
     };
 
-    py::Sum& sum_of(Obj record)
+    Entry* find(Obj record)
     {
         for (Entry& entry : entries_)
-            if (entry.record.get() == record.get()) return entry.sum;
-        py::Sum start(py::getitem(record, names::ve_mem_min));
-        entries_.push_back({Ref::borrow(record.get()), std::move(start)});
-        return entries_.back().sum;
+            if (entry.record.get() == record.get()) return &entry;
+        return nullptr;
     }
 
     std::vector<Entry> entries_;
@@ -141,15 +151,17 @@ private:
 const py::Body policy::get_numa_usage = py::body([](const Frame& f) -> Ref {
     Obj self = f.self();
     RecordsByNode by_node;
+    ReservedMemory reserved;
     Ref nodes = py::iterate(py::getattr(self, names::numa_nodes_));
     while (Ref node = py::next(nodes)) {
-        Ref record = py::call_method(node, names::get_usage);
+        py::Method get_usage(node, names::get_usage);
+        Ref record = get_usage();
         Ref node_id = py::getattr(node, names::numa_id);
         by_node.store(node_id, record);
         py::setitem(py::getitem(by_node.dict(), node_id), names::ve_mem_min, py::small_int<0>());
+        if (get_usage.runs(numa::get_usage)) reserved.own(record);
     }
 
-    ReservedMemory reserved;
     Ref records = py::iterate(py::call_method(py::getattr(self, names::ves_), names::values));
     while (Ref ver = py::next(records)) {
         Ref node_id = py::getattr(ver, names::node_id);

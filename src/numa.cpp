@@ -42,7 +42,8 @@ const py::Body get_cpu_stats = py::body([](const Frame& f) -> Ref {
     Ref cpus = py::iterate(py::getattr(self, names::cpu_list_));
     while (Ref cpu = py::next(cpus)) {
         py::add_sum_of_values(total, py::getitem(snapshot, cpu));
-        idle.add_in_place(py::getitem(py::getitem(snapshot, cpu), names::cpuidle));
+        // Each entry is read once: no use remembering its "cpuidle".
+        idle.add_in_place(py::getitem(py::getitem(snapshot, cpu), Obj(names::cpuidle)));
     }
     return py::call(py::getattr(self, names::CpuStat), total.value(), idle.value());
 });

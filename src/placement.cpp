@@ -48,8 +48,8 @@ const py::Body policy::try_to_pin_ve = py::body([](const Frame& f) -> Ref {
     sort_by_load(f, usage);
     Ref debug = logger_method(f, names::debug);
     py::call(debug, names::msg_try_to_pin, py::call_method(ver, names::get_name), action);
-    Ref first_fit = py::getattr(self, names::mangled_try_to_pin_ve);
-    if (!py::truth(py::call(first_fit, ver, usage)))
+    py::Method first_fit(self, names::mangled_try_to_pin_ve);
+    if (!py::truth(first_fit(ver, usage)))
         py::call_method(py::getattr(self, names::unpinned_ves_), names::add, ve_name);
     return py::none();
 });

@@ -52,11 +52,12 @@ Method::Method(Obj object, const Name& name)
     const TypeLookup& lookup = type_lookup(Py_TYPE(object.get()), name, fresh);
     if (lookup.kind == TypeLookup::Kind::function) {
         Ref function = Ref::borrow(lookup.found);  // the instance-dict lookup can run Python code
-        if (!instance_dict_get(object, name)) {
+        callable_ = instance_dict_get(object, name);  // an attribute of the object's own comes first
+        if (!callable_) {
             callable_ = std::move(function);
             self_ = object.get();
-            return;
         }
+        return;
     }
     callable_ = getattr(object, name);
 }
@@ -70,12 +71,13 @@ Ref lookup_global(Obj globals, const Name& name)
         (cached.builtins == nullptr || (cached.builtins == builtins && cached.builtins_version == version(builtins))))
         return Ref::borrow(cached.value);
 
-    // Remembered only when the lookups ran no code that wrote to either dict.
+    // Remembered only when the lookups can have run no code.
     cached = GlobalLookup();
     std::uint64_t globals_version = version(globals.get());
     Ref found = dict_get(globals, name);
     if (found) {
-        if (version(globals.get()) == globals_version) cached = {globals.get(), globals_version, nullptr, 0, found.get()};
+        if (version(globals.get()) == globals_version && keys_are_exact_str(globals.get()))
+            cached = {globals.get(), globals_version, nullptr, 0, found.get()};
         return found;
     }
     if (builtins == nullptr) found = Ref();
@@ -83,7 +85,8 @@ Ref lookup_global(Obj globals, const Name& name)
         Ref held = Ref::borrow(builtins);
         std::uint64_t builtins_version = version(builtins);
         found = dict_get(held, name);
-        if (found && version(globals.get()) == globals_version && version(builtins) == builtins_version)
+        if (found && version(globals.get()) == globals_version && version(builtins) == builtins_version &&
+            keys_are_exact_str(globals.get()) && keys_are_exact_str(builtins))
             cached = {globals.get(), globals_version, builtins, builtins_version, found.get()};
     }
     if (found) return found;

@@ -39,6 +39,19 @@ inline Ref dict_get(Obj dict, Obj key)
     return found;
 }
 
+// Whether looking an exact str up in the dict runs no code: a split table
+// holds exact str keys only; a combined one is scanned. Only such lookups
+// are remembered, as a remembered one no longer calls a key's __eq__.
+inline bool keys_are_exact_str(PyObject* dict) noexcept
+{
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return true;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 // The value of `name` in the object's own dict, or an empty handle.
 inline Ref instance_dict_get(Obj object, const Name& name)
 {
@@ -52,8 +65,8 @@ inline Ref instance_dict_get(Obj object, const Name& name)
     if (cached.dict == dict && cached.version == version) return Ref::borrow(cached.value);
     Ref held = Ref::borrow(dict);  // a key's __eq__ may replace the object's dict
     Ref found = dict_get(held, name);
-    // Remembered only when the lookup ran no code that wrote to the dict.
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version) cached = {dict, version, found.get()};
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version && keys_are_exact_str(dict))
+        cached = {dict, version, found.get()};
     return found;
 }
 
@@ -88,6 +101,10 @@ inline Ref getattr(Obj object, const Name& name)
     const TypeLookup& lookup = type_lookup(Py_TYPE(object.get()), name, fresh);
     if (lookup.kind == TypeLookup::Kind::instance_dict) {
         if (Ref found = instance_dict_get(object, name)) return found;
+        // As the interpreter's generic lookup fails, without looking again.
+        PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(object.get())->tp_name,
+                     name.get());
+        throw_error_set();
     } else if (lookup.kind == TypeLookup::Kind::property) {
         PyObject* getter = property_getter(lookup.found);
         if (getter != nullptr && is_function(getter) && argument_count(getter) == 1) {
@@ -96,24 +113,32 @@ inline Ref getattr(Obj object, const Name& name)
             return run_body<DirectCallGuard>(getter, args);
         }
     } else if (lookup.kind == TypeLookup::Kind::data_descriptor) {
+        // The descriptor's own class may have changed since: asked anew, as
+        // the interpreter asks at every read.
         Ref descriptor = Ref::borrow(lookup.found);  // its __get__ may run Python code
-        return take(Py_TYPE(descriptor.get())->tp_descr_get(descriptor.get(), object.get(),
-                                                            reinterpret_cast<PyObject*>(Py_TYPE(object.get()))));
+        descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
+        if (get != nullptr && Py_TYPE(descriptor.get())->tp_descr_set != nullptr)
+            return take(get(descriptor.get(), object.get(), reinterpret_cast<PyObject*>(Py_TYPE(object.get()))));
     }
     return take(PyObject_GetAttr(object.get(), name.get()));
 }
 
-// obj.name(args...) when it resolves to one of the module's functions and
-// nothing shadows it: the body runs with no bound method and no binding. An
-// empty handle when the interpreter's call must run instead.
-inline Ref call_own_method(PyObject* const* args, Py_ssize_t count, const Name& name)
+// obj.name(args...), `args` being the object and the arguments: when the name
+// resolves to one of the module's functions that nothing shadows, its body
+// runs with no bound method and no binding; an attribute of the object's own
+// that shadows it is called as it is; anything else is the interpreter's
+// method call.
+inline Ref call_method_with(PyObject** args, Py_ssize_t count, const Name& name)
 {
     TypeLookup fresh;
     const TypeLookup& lookup = type_lookup(Py_TYPE(args[0]), name, fresh);
-    if (lookup.kind != TypeLookup::Kind::function || argument_count(lookup.found) != count) return Ref();
+    if (lookup.kind != TypeLookup::Kind::function)
+        return take(PyObject_VectorcallMethod(name.get(), args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     Ref function = Ref::borrow(lookup.found);  // the instance-dict lookup can run Python code
-    if (instance_dict_get(args[0], name)) return Ref();
-    return run_body<DirectCallGuard>(function.get(), args);
+    if (Ref own = instance_dict_get(args[0], name))
+        return take(PyObject_Vectorcall(own.get(), args + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (argument_count(function.get()) == count) return run_body<DirectCallGuard>(function.get(), args);
+    return take(PyObject_Vectorcall(function.get(), args, count, nullptr));  // the interpreter's argument error
 }
 
 // obj.name read for the call that follows, as the interpreter's method call
@@ -122,6 +147,11 @@ inline Ref call_own_method(PyObject* const* args, Py_ssize_t count, const Name& 
 class Method {
 public:
     Method(Obj object, const Name& name);
+    // Whether the call runs this body of the module's.
+    bool runs(const Body& body) const noexcept
+    {
+        return self_ != nullptr && reinterpret_cast<FunctionObject*>(callable_.get())->body == body.function;
+    }
 
     template <class... Args>
     Ref operator()(const Args&... args) const

@@ -33,9 +33,9 @@ struct GlobalLookup {
     PyObject* value = nullptr;  // borrowed from the dict that holds it
 };
 
-// The name's last lookup in one dict (an instance's, or one it keys); valid
-// while that dict keeps the recorded version (PEP 509): it changes at every
-// write to the dict, and no two dicts share one.
+// The name's last lookup in an instance's dict; valid while that dict keeps
+// the recorded version (PEP 509): it changes at every write to the dict, and
+// no two dicts share one.
 struct DictLookup {
     PyObject* dict = nullptr;
     std::uint64_t version = 0;
@@ -47,8 +47,7 @@ struct Name {
     PyObject* object = nullptr;
     mutable TypeLookup types[2];
     mutable unsigned char next_type = 0;  // the entry to replace on a miss
-    mutable DictLookup instance;    // in the instance dicts of attribute reads
-    mutable DictLookup keyed[16];    // in the dicts it keys, by the dict's address
+    mutable DictLookup instance;  // in the instance dicts of attribute reads
     mutable GlobalLookup global;
 
     operator Obj() const noexcept { return object; }

@@ -40,9 +40,7 @@ template <class... Args>
 Ref call_method(Obj object, const Name& name, const Args&... args)
 {
     PyObject* argv[] = {object.get(), Obj(args).get()...};
-    constexpr Py_ssize_t count = 1 + sizeof...(Args);
-    if (Ref result = call_own_method(argv, count, name)) return result;
-    return take(PyObject_VectorcallMethod(name.get(), argv, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method_with(argv, 1 + sizeof...(Args), name);
 }
 
 // callable(key=value)
@@ -63,25 +61,34 @@ inline Ref getitem(Obj container, Obj key)
     }
     return take(PyObject_GetItem(container.get(), key.get()));
 }
-// container[key] for an interned key; an exact dict's answer is remembered
-// under the dict's version, so that reading the same records again is a few
-// loads
+// Lookups of interned keys in exact dicts (the records and snapshots that an
+// operation reads again), each valid while its dict keeps the recorded
+// version; one table for all, chosen by the dict's and the key's addresses.
+struct KeyedLookup {
+    PyObject* dict;
+    PyObject* key;
+    std::uint64_t version;
+    PyObject* value;  // borrowed from the dict
+};
+inline KeyedLookup keyed_lookups[256];
+
+// container[key] for an interned key; an exact dict's answer is remembered.
 inline Ref getitem(Obj container, const Name& key)
 {
     PyObject* dict = container.get();
     if (!PyDict_CheckExact(dict)) return getitem(container, Obj(key));
-    // The entry chosen by Fibonacci hashing of the dict's address.
-    static_assert(std::size(Name().keyed) == 16, "four bits of the hash");
-    DictLookup& cached = key.keyed[(reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ULL) >> 60];
+    std::uintptr_t mixed = reinterpret_cast<std::uintptr_t>(dict) ^ (reinterpret_cast<std::uintptr_t>(key.get()) << 7);
+    KeyedLookup& cached = keyed_lookups[(mixed * 0x9E3779B97F4A7C15ULL) >> 56];  // Fibonacci hashing
+    static_assert(std::size(keyed_lookups) == 256, "eight bits of the hash");
     std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    if (cached.dict == dict && cached.version == version) return Ref::borrow(cached.value);
+    if (cached.dict == dict && cached.key == key.get() && cached.version == version) return Ref::borrow(cached.value);
     Ref found = dict_get(container, key);
     if (!found) {
         _PyErr_SetKeyError(key.get());
         throw_error_set();
     }
-    // Remembered only when the lookup ran no code that wrote to the dict.
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version) cached = {dict, version, found.get()};
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version && keys_are_exact_str(dict))
+        cached = {dict, key.get(), version, found.get()};
     return found;
 }
 
