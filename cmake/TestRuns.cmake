@@ -19,12 +19,21 @@ endfunction()
 
 # --- valgrind memcheck -------------------------------------------------------
 find_program(QORDENSITY_VALGRIND valgrind)
-if(QORDENSITY_VALGRIND)
-  set(_qd_memcheck_available TRUE)
-  message(STATUS "memcheck runs: ${QORDENSITY_VALGRIND}")
-else()
-  set(_qd_memcheck_available FALSE)
+set(_qd_memcheck_available FALSE)
+if(NOT QORDENSITY_VALGRIND)
   _qd_run_unavailable(memcheck "valgrind was not found")
+else()
+  # Memcheck stops at start-up when it cannot find the loader's own symbols
+  # (a stripped ld.so without its debug symbols: Debian's libc6-dbg).
+  execute_process(COMMAND "${QORDENSITY_VALGRIND}" -q --error-exitcode=1 true
+    RESULT_VARIABLE _qd_valgrind_status OUTPUT_QUIET ERROR_VARIABLE _qd_valgrind_error)
+  if(_qd_valgrind_status EQUAL 0)
+    set(_qd_memcheck_available TRUE)
+    message(STATUS "memcheck runs: ${QORDENSITY_VALGRIND}")
+  else()
+    string(REGEX MATCH "[^\n]*Fatal error[^\n]*" _qd_valgrind_error "${_qd_valgrind_error}")
+    _qd_run_unavailable(memcheck "${QORDENSITY_VALGRIND} does not start (${_qd_valgrind_error}; on Debian, install libc6-dbg)")
+  endif()
 endif()
 
 # --- AddressSanitizer + UBSan build of the module ----------------------------
