@@ -244,24 +244,21 @@ def load_policy_module(args):
 
 
 def memory_per_ve(scenario):
-    """Bytes of the interpreter's memory that one more managed VE's record
-    holds; the growth of the VE table's own dict is left out, as it grows
-    in steps."""
+    """Bytes of the interpreter's memory that each of 1,000 more managed VEs
+    holds, the growth of the VE table included (it grows in steps)."""
     import tracemalloc
-    table = scenario.policy._ves
     extra = [fd.VE("m{}".format(i), 1, 1, node=i % scenario.size.nodes) for i in range(1000)]
     gc.collect()
     tracemalloc.start()
-    before, table_before = tracemalloc.take_snapshot(), sys.getsizeof(table)
+    before = tracemalloc.take_snapshot()
     for ve in extra:
         scenario.policy.ve_activated(ve)
     gc.collect()
-    after, table_after = tracemalloc.take_snapshot(), sys.getsizeof(table)
+    after = tracemalloc.take_snapshot()
     tracemalloc.stop()
     for ve in extra:
         scenario.policy.ve_deactivated(ve)
-    grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
-    return (grown - (table_after - table_before)) / len(extra)
+    return sum(stat.size_diff for stat in after.compare_to(before, "filename")) / len(extra)
 
 
 def child(args):
@@ -338,7 +335,8 @@ def time_operation(fn, scenario, smoke):
 
 def child_command(args, size, mode, python):
     command = [sys.executable, os.path.abspath(__file__), "--child", "--mode", mode,
-               "--sizes", size, "--ops", ",".join(args.ops), "--build-dir", args.build_dir]
+               "--sizes", size, "--ops", ",".join(args.ops),
+               "--build-dir", os.path.abspath(args.build_dir)]
     if python:
         command.append("--python")
     if args.smoke:
@@ -349,10 +347,11 @@ def child_command(args, size, mode, python):
 
 
 def child_env():
-    env = dict(os.environ)
-    env["PYTHONHASHSEED"] = HASH_SEED
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    return env
+    # The same few variables whoever runs the bench: the interpreter copies its
+    # environment into os.environ, and a different heap before the set-up
+    # moves the instruction counts a little.
+    return {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+            "PYTHONHASHSEED": HASH_SEED, "PYTHONDONTWRITEBYTECODE": "1"}
 
 
 def run_child(command, what):
@@ -380,7 +379,10 @@ def run_callgrind(args, size, python, keep):
         out = os.path.join(work, "cg.out")
         valgrind = [args.valgrind, "--tool=callgrind", "--dump-before=" + MARKER,
                     "--callgrind-out-file=" + out]
-        if not keep:
+        if keep:
+            # One entry per function, however deep it recurses: readable inclusive costs.
+            valgrind += ["--separate-recs=1"]
+        else:
             valgrind += ["--dump-line=no", "--dump-instr=no"]
         report = run_child(valgrind + child_command(args, size, "callgrind", python), what)
         results = {}
@@ -394,6 +396,11 @@ def run_callgrind(args, size, python, keep):
         require(not os.path.exists("{}.{}".format(out, 3 * len(args.ops) + 1)),
                 "{}: more intervals than operations: {} is called elsewhere".format(what, MARKER))
         if keep:
+            with open(os.path.join(work, "intervals.txt"), "w") as index:
+                for number, key in enumerate(args.ops):
+                    calls = report["results"][key]["calls"]
+                    index.write("cg.out.{}: {} calls of {}\ncg.out.{}: {} calls of {}\n".format(
+                        3 * number + 2, calls, key, 3 * number + 3, 2 * calls, key))
             target = os.path.join(keep, "{}-{}".format("python" if python else "module", size))
             shutil.rmtree(target, ignore_errors=True)
             shutil.copytree(work, target)
@@ -402,19 +409,29 @@ def run_callgrind(args, size, python, keep):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def run_mode(args, mode, python):
-    """{size: {op: figure}} over args.sizes."""
+def variant_name(python):
+    return "python" if python else "module"
+
+
+def run_mode(args, mode, variants):
+    """{variant: {size: report}} for each variant (python or not) over args.sizes."""
+    jobs = [(python, size) for python in variants for size in args.sizes]
     if mode == "wall":
         # One after another: parallel runs would disturb each other's times.
         reports = [run_child(child_command(args, size, mode, python),
-                             "{} wall {}".format("python" if python else "module", size))
-                   for size in args.sizes]
+                             "{} wall {}".format(variant_name(python), size))
+                   for python, size in jobs]
     else:
-        require(shutil.which(args.valgrind) is not None, "valgrind not found: " + args.valgrind)
+        found = shutil.which(args.valgrind)
+        require(found is not None, "valgrind not found: " + args.valgrind)
+        args.valgrind = os.path.abspath(found)
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            reports = list(pool.map(lambda size: run_callgrind(args, size, python, args.keep_dumps),
-                                    args.sizes))
-    return {report["size"]: report for report in reports}
+            reports = list(pool.map(lambda job: run_callgrind(args, job[1], job[0], args.keep_dumps),
+                                    jobs))
+    figures = {}
+    for (python, size), report in zip(jobs, reports):
+        figures.setdefault(variant_name(python), {})[size] = report
+    return figures
 
 
 def print_plain(args, mode, python, reports):
@@ -428,10 +445,11 @@ def print_plain(args, mode, python, reports):
             value = reports[size]["results"][key]
             text = "{:.2f}".format(value) if mode == "wall" else "{:.0f}".format(value)
             print("  {:<44} {:>11} {:>14}".format(BY_KEY[key].label, size, text))
-    memory = [r["bytes_per_ve"] for r in reports.values() if "bytes_per_ve" in r]
+    memory = ["{} {:.0f}".format(size, reports[size]["bytes_per_ve"])
+              for size in args.sizes if "bytes_per_ve" in reports[size]]
     if memory:
-        print("  memory per managed VE: {:.0f} bytes (its record; the VE table's own growth "
-              "left out)".format(max(memory)))
+        print("  bytes per managed VE (1,000 more activated, the VE table's growth included): "
+              + ", ".join(memory))
     sys.stdout.flush()
 
 
@@ -523,19 +541,16 @@ def main(argv=None):
         return 0
     started = time.time()
     try:
-        if args.smoke:
-            runs = [(args.mode, False), (args.mode, True)]
-        elif args.readme:
-            runs = [("wall", False), ("wall", True), ("callgrind", False), ("callgrind", True)]
+        if args.readme:
+            runs = [("wall", (False, True)), ("callgrind", (False, True))]
         else:
-            runs = [(args.mode, args.python)]
+            runs = [(args.mode, (False, True) if args.smoke else (args.python,))]
         figures = {}
-        for mode, python in runs:
-            reports = run_mode(args, mode, python)
-            figures.setdefault("python" if python else "module", {})[mode] = reports
-            if not args.readme:
-                print_plain(args, mode, python, reports)
-                sys.stdout.flush()
+        for mode, variants in runs:
+            for variant, reports in run_mode(args, mode, variants).items():
+                figures.setdefault(variant, {})[mode] = reports
+                if not args.readme:
+                    print_plain(args, mode, variant == "python", reports)
         if args.readme:
             baseline = None
             if args.baseline:
