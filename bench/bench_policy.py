@@ -243,24 +243,6 @@ def load_policy_module(args):
     return module
 
 
-def memory_per_ve(scenario):
-    """Bytes of the interpreter's memory that each of 1,000 more managed VEs
-    holds, the growth of the VE table included (it grows in steps)."""
-    import tracemalloc
-    extra = [fd.VE("m{}".format(i), 1, 1, node=i % scenario.size.nodes) for i in range(1000)]
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.take_snapshot()
-    for ve in extra:
-        scenario.policy.ve_activated(ve)
-    gc.collect()
-    after = tracemalloc.take_snapshot()
-    tracemalloc.stop()
-    for ve in extra:
-        scenario.policy.ve_deactivated(ve)
-    return sum(stat.size_diff for stat in after.compare_to(before, "filename")) / len(extra)
-
-
 def child(args):
     import random
     random.seed(RANDOM_SEED)
@@ -303,10 +285,7 @@ def child(args):
         for op, scenario, fn in made:
             results[op.key] = time_operation(fn, scenario, smoke)
     gc.enable()
-    extra = {}
-    if args.mode == "wall" and not args.smoke:
-        extra["bytes_per_ve"] = memory_per_ve(scenarios[ops[0].kind])
-    print(json.dumps({"size": str(size), "results": results, **extra}))
+    print(json.dumps({"size": str(size), "results": results}))
 
 
 def time_batch(fn, scenario, calls):
@@ -445,11 +424,6 @@ def print_plain(args, mode, python, reports):
             value = reports[size]["results"][key]
             text = "{:.2f}".format(value) if mode == "wall" else "{:.0f}".format(value)
             print("  {:<44} {:>11} {:>14}".format(BY_KEY[key].label, size, text))
-    memory = ["{} {:.0f}".format(size, reports[size]["bytes_per_ve"])
-              for size in args.sizes if "bytes_per_ve" in reports[size]]
-    if memory:
-        print("  bytes per managed VE (1,000 more activated, the VE table's growth included): "
-              + ", ".join(memory))
     sys.stdout.flush()
 
 

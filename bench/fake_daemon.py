@@ -237,7 +237,7 @@ class Scenario:
     """One policy on one fake host of the given kind, with its VEs activated."""
 
     def __init__(self, module, size, kind, cpu_stats):
-        spec = KINDS[kind]
+        shape = KINDS[kind]
         self.module, self.size, self.kind = module, size, kind
         nodes = list(range(size.nodes))
         self.placed = [VE("ve{}".format(i), 1 + i % 4, MEM_MIN, node=i % size.nodes)
@@ -245,14 +245,14 @@ class Scenario:
         self.counts = {node: 0 for node in nodes}
         for ve in self.placed:
             self.counts[ve._nodes[0]] += 1
-        self.capacity = {node: self.counts[node] * MEM_MIN + spec["spare"](node)
+        self.capacity = {node: self.counts[node] * MEM_MIN + shape["spare"](node)
                          for node in nodes}
         too_fat = max(self.capacity.values()) + MEM_MIN
         self.unpinned = [VE("big{}".format(i), 2, too_fat) for i in range(size.unpinned)]
         self.cpu_stats = cpu_stats
         self.numa_stats = [numa_snapshot(self.capacity,
                                          {node: used(node, size.nodes) for node in nodes})
-                           for used in spec["used"]]
+                           for used in shape["used"]]
         self.tick = 0
         self.now = Now()
         self.advance()
