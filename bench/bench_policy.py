@@ -471,7 +471,7 @@ def parse_args(argv):
     parser.add_argument("--sizes", help="comma-separated NxCxV (default: {})".format(",".join(SIZES)))
     parser.add_argument("--ops", help="comma-separated, of: " + ",".join(BY_KEY))
     parser.add_argument("--smoke", action="store_true",
-                        help="the smallest host, a few calls, wall mode, module and plain Python")
+                        help="the smallest host, a few calls, module and plain Python")
     parser.add_argument("--readme", action="store_true",
                         help="both modes, module and plain Python: print the README's table")
     parser.add_argument("--baseline", metavar="FILE",
