@@ -3,7 +3,7 @@
 Run the tests from the repository root. The built module is looked up in
 $QORDENSITY_BUILD_DIR, by default <repo>/build.
 
-QORDENSITY_SLOW_RUN=1 (set by the runs under valgrind or a sanitizer, where
+QORDENSITY_SLOW_RUN=1 (set by the runs under valgrind, where
 every interpreter is many times slower) tells the tests that repeat a case
 many times to repeat it a few times only: see repeats().
 """
