@@ -13,7 +13,7 @@ const py::Body policy::init = py::body([](const Frame& f) -> Ref {
     Ref add = py::getattr(py::getattr(self, names::controllers), names::add);
     py::call(add, py::getattr(self, names::controller));
 
-    py::setattr(self, names::controller_timeout_, py::integer(10));
+    py::setattr(self, names::controller_timeout_, py::small_int<10>());
     py::setattr(self, names::ves_, py::new_dict());
     py::setattr(self, names::ves_lock_, py::call(f.global(names::Lock)));
     py::setattr(self, names::numa_nodes_, py::new_list());

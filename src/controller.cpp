@@ -4,8 +4,6 @@
 namespace qordensity {
 namespace {
 
-constexpr long balance_threshold = 25;
-
 // `first_fit(self._ves[ve_name], usage)`, the first fit read before the record.
 bool first_fit_of(const Frame& f, Obj ve_name, Obj usage)
 {
@@ -43,7 +41,7 @@ const py::Body policy::controller_step = py::body([](const Frame& f) -> Ref {
     Ref busiest_load = py::getitem(busiest, names::load);
     Ref freest_load = py::getitem(freest, names::load);
     Ref spread = py::subtract(busiest_load, freest_load);
-    if (py::compare_truth(spread, py::integer(balance_threshold), Py_LE)) {
+    if (py::compare_truth(spread, py::small_int<25>(), Py_LE)) {
         if (!py::truth(py::getattr(self, names::host_in_balance_))) log_debug(f, names::msg_stop_rebalancing);
         py::setattr(self, names::host_in_balance_, Py_True);
         return timeout(f);

@@ -16,7 +16,7 @@ const py::Body numa::get_cpu_usage = py::body([](const Frame& f) -> Ref {
     Ref new_total = py::getattr(sample, names::total);
     Ref old_total = py::getattr(py::getattr(self, names::cpu_stats_), names::total);
     Ref total_delta = py::subtract(new_total, old_total);
-    if (!py::compare_truth(total_delta, py::integer(0), Py_EQ)) {
+    if (!py::compare_truth(total_delta, py::small_int<0>(), Py_EQ)) {
         Ref new_idle = py::getattr(sample, names::idle);
         Ref old_idle = py::getattr(py::getattr(self, names::cpu_stats_), names::idle);
         Ref idle_delta = py::subtract(new_idle, old_idle);
@@ -37,7 +37,8 @@ const py::Body numa::get_usage = py::body([](const Frame& f) -> Ref {
     Ref available = py::getitem(memory, names::memavailable);
     Ref used = py::subtract(total, available);
     Ref memory_usage = py::true_divide(used, py::getitem(memory, names::memtotal));
-    Ref load = py::multiply(py::true_divide(py::add(cpu_usage, memory_usage), py::integer(2)), py::integer(100));
+    Ref load =
+        py::multiply(py::true_divide(py::add(cpu_usage, memory_usage), py::small_int<2>()), py::small_int<100>());
     Ref capacity = py::getitem(memory, names::memtotal);
     Ref free_memory = py::getitem(memory, names::memfree);
     Ref node = py::getattr(self, names::numa_id);

@@ -3,8 +3,9 @@
 //
 // Each cache has a guard that keeps it exact: a type's lookup is remembered
 // under the type's version tag, which the interpreter changes whenever the
-// type or a base is modified; a global under the versions of the module's and
-// the builtins' dicts (PEP 509), which change at every write. The shortcuts
+// type or a base is modified; a lookup in a dict (an instance's, the
+// module's, the builtins') under the dict's version (PEP 509), which changes
+// at every write, and only when the lookup could run no code. The shortcuts
 // apply only where the interpreter's generic lookup runs; every other case
 // takes the interpreter's own path.
 #pragma once

@@ -8,8 +8,6 @@
 #include "function.hpp"
 #include "numbers.hpp"
 
-#include <array>
-#include <optional>
 
 namespace py {
 
