@@ -44,6 +44,7 @@ import contextlib
 import errno
 import os
 import threading
+import unittest
 from unittest import mock
 
 from tests import support  # noqa: F401  (puts the stand-in on sys.path)
@@ -745,3 +746,21 @@ def traced_subclass(base, log, tag):
 
     Traced.__name__ = Traced.__qualname__ = "Traced" + base.__name__
     return Traced
+
+
+class InstalledFakesTestCase(unittest.TestCase):
+    """A test case with new fakes installed into `module` (set it on the
+    subclass) until each test ends: self.fx, self.log."""
+
+    module = None
+
+    def setUp(self):
+        self.fresh()
+
+    def fresh(self):
+        """New fakes, installed until the test ends."""
+        self.fx = Fakes()
+        installed = self.fx.install(self.module)
+        installed.__enter__()
+        self.addCleanup(installed.__exit__, None, None, None)
+        self.log = self.fx.log

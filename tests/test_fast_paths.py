@@ -650,17 +650,8 @@ COUNTER_CASES = [
 ]
 
 
-class FakesTestCase(unittest.TestCase):
-    def setUp(self):
-        self.fresh()
-
-    def fresh(self):
-        """New fakes, installed until the test ends."""
-        self.fx = fakes.Fakes()
-        installed = self.fx.install(QD)
-        installed.__enter__()
-        self.addCleanup(installed.__exit__, None, None, None)
-        self.log = self.fx.log
+class FakesTestCase(fakes.InstalledFakesTestCase):
+    module = QD
 
 
 class CounterTest(FakesTestCase):

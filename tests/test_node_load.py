@@ -26,16 +26,8 @@ class Reserved:
         return Reserved("({} + {})".format(self.text, right.text))
 
 
-class FakesTestCase(unittest.TestCase):
-    def setUp(self):
-        self.fresh()
-
-    def fresh(self):
-        """New fakes, installed until the test ends."""
-        self.fx = fakes.Fakes()
-        installed = self.fx.install(QD)
-        installed.__enter__()
-        self.addCleanup(installed.__exit__, None, None, None)
+class FakesTestCase(fakes.InstalledFakesTestCase):
+    module = QD
 
     def calls(self):
         return self.fx.log.select("call", mock.ANY, mock.ANY)
