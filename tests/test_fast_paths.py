@@ -1068,53 +1068,47 @@ def dict_subclass_as_instance_dict():
     yield read(record, ve)
 
 
-def descriptor_given_another_get():
-    Data, _, _ = descriptor_classes()
-    VE, ve, record = make_ve({"mem_min": Data()})
-    ve.__dict__["mem_min"] = "dict"
-    yield read(record, ve)
-    Data.__get__ = lambda self, obj, cls: "new __get__"
-    yield read(record, ve)
-
-
-def descriptor_loses_set():
-    Data, _, _ = descriptor_classes()
-    VE, ve, record = make_ve({"mem_min": Data()})
-    ve.__dict__["mem_min"] = "dict"
-    yield read(record, ve)
-    del Data.__set__
-    yield read(record, ve)
-
-
-def descriptor_loses_get():
-    Data, _, _ = descriptor_classes()
-    VE, ve, record = make_ve({"mem_min": Data()})
-    ve.__dict__["mem_min"] = "dict"
-    yield read(record, ve)
-    del Data.__get__
-    yield read(record, ve)
-
-
-def descriptor_class_reassigned(to):
+# A data descriptor on the VE's class, read once, then changed.
+def descriptor_changed(change):
     def case():
-        Data, NonData, Plain = descriptor_classes()
-        VE, ve, record = make_ve({"mem_min": Data()})
+        classes = descriptor_classes()
+        VE, ve, record = make_ve({"mem_min": classes[0]()})
         ve.__dict__["mem_min"] = "dict"
         yield read(record, ve)
-        VE.__dict__["mem_min"].__class__ = NonData if to == "non-data" else Plain
+        change(VE.__dict__["mem_min"], *classes)
         yield read(record, ve)
     return case
+
+
+def give_another_get(descriptor, Data, NonData, Plain):
+    Data.__get__ = lambda self, obj, cls: "new __get__"
+
+
+def lose_set(descriptor, Data, NonData, Plain):
+    del Data.__set__
+
+
+def lose_get(descriptor, Data, NonData, Plain):
+    del Data.__get__
+
+
+def become_non_data(descriptor, Data, NonData, Plain):
+    descriptor.__class__ = NonData
+
+
+def become_plain(descriptor, Data, NonData, Plain):
+    descriptor.__class__ = Plain
 
 
 CASES = {
     "slots": slots,
     "a property added and removed": property_added_and_removed,
     "a dict subclass as instance dict": dict_subclass_as_instance_dict,
-    "a descriptor given another __get__": descriptor_given_another_get,
-    "a descriptor that loses __set__": descriptor_loses_set,
-    "a descriptor that loses __get__": descriptor_loses_get,
-    "a descriptor whose class becomes a non-data descriptor": descriptor_class_reassigned("non-data"),
-    "a descriptor whose class becomes a plain class": descriptor_class_reassigned("plain"),
+    "a descriptor given another __get__": descriptor_changed(give_another_get),
+    "a descriptor that loses __set__": descriptor_changed(lose_set),
+    "a descriptor that loses __get__": descriptor_changed(lose_get),
+    "a descriptor whose class becomes a non-data descriptor": descriptor_changed(become_non_data),
+    "a descriptor whose class becomes a plain class": descriptor_changed(become_plain),
 }
 print(json.dumps(list(CASES[CASE]())))
 """
