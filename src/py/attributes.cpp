@@ -66,27 +66,24 @@ Ref lookup_global(Obj globals, const Name& name)
 {
     PyObject* builtins = PyEval_GetBuiltins();
     GlobalLookup& cached = name.global;
-    auto version = [](PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; };
-    if (cached.value != nullptr && cached.globals == globals.get() && cached.globals_version == version(globals.get()) &&
-        (cached.builtins == nullptr || (cached.builtins == builtins && cached.builtins_version == version(builtins))))
+    if (cached.value != nullptr && cached.globals == globals.get() &&
+        cached.globals_version == dict_version(globals.get()) &&
+        (cached.builtins == nullptr || (cached.builtins == builtins && cached.builtins_version == dict_version(builtins))))
         return Ref::borrow(cached.value);
 
-    // Remembered only when the lookups can have run no code.
     cached = GlobalLookup();
-    std::uint64_t globals_version = version(globals.get());
+    std::uint64_t globals_version = dict_version(globals.get());
     Ref found = dict_get(globals, name);
     if (found) {
-        if (version(globals.get()) == globals_version && keys_are_exact_str(globals.get()))
+        if (may_remember(globals.get(), globals_version))
             cached = {globals.get(), globals_version, nullptr, 0, found.get()};
         return found;
     }
-    if (builtins == nullptr) found = Ref();
-    else {
+    if (builtins != nullptr) {
         Ref held = Ref::borrow(builtins);
-        std::uint64_t builtins_version = version(builtins);
+        std::uint64_t builtins_version = dict_version(builtins);
         found = dict_get(held, name);
-        if (found && version(globals.get()) == globals_version && version(builtins) == builtins_version &&
-            keys_are_exact_str(globals.get()) && keys_are_exact_str(builtins))
+        if (found && may_remember(globals.get(), globals_version) && may_remember(builtins, builtins_version))
             cached = {globals.get(), globals_version, builtins, builtins_version, found.get()};
     }
     if (found) return found;

@@ -40,9 +40,14 @@ inline Ref dict_get(Obj dict, Obj key)
     return found;
 }
 
+// A dict's version (PEP 509): it changes at every write, and no two dicts share one.
+inline std::uint64_t dict_version(PyObject* dict) noexcept
+{
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
 // Whether looking an exact str up in the dict runs no code: a split table
-// holds exact str keys only; a combined one is scanned. Only such lookups
-// are remembered, as a remembered one no longer calls a key's __eq__.
+// holds exact str keys only; a combined one is scanned.
 inline bool keys_are_exact_str(PyObject* dict) noexcept
 {
     if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return true;
@@ -51,6 +56,14 @@ inline bool keys_are_exact_str(PyObject* dict) noexcept
     while (PyDict_Next(dict, &position, &key, &value))
         if (!PyUnicode_CheckExact(key)) return false;
     return true;
+}
+
+// Whether a lookup of an exact str just made in the dict, which had
+// `version` before it, may be remembered: nothing wrote to the dict, and the
+// lookup could call no key's __eq__ (a remembered one would call none).
+inline bool may_remember(PyObject* dict, std::uint64_t version) noexcept
+{
+    return dict_version(dict) == version && keys_are_exact_str(dict);
 }
 
 // The value of `name` in the object's own dict, or an empty handle.
@@ -62,12 +75,11 @@ inline Ref instance_dict_get(Obj object, const Name& name)
     if (slot == nullptr || *slot == nullptr) return Ref();
     PyObject* dict = *slot;
     DictLookup& cached = name.instance;
-    std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    std::uint64_t version = dict_version(dict);
     if (cached.dict == dict && cached.version == version) return Ref::borrow(cached.value);
     Ref held = Ref::borrow(dict);  // a key's __eq__ may replace the object's dict
     Ref found = dict_get(held, name);
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version && keys_are_exact_str(dict))
-        cached = {dict, version, found.get()};
+    if (may_remember(dict, version)) cached = {dict, version, found.get()};
     return found;
 }
 

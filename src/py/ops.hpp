@@ -78,15 +78,14 @@ inline Ref getitem(Obj container, const Name& key)
     std::uintptr_t mixed = reinterpret_cast<std::uintptr_t>(dict) ^ (reinterpret_cast<std::uintptr_t>(key.get()) << 7);
     KeyedLookup& cached = keyed_lookups[(mixed * 0x9E3779B97F4A7C15ULL) >> 56];  // Fibonacci hashing
     static_assert(std::size(keyed_lookups) == 256, "eight bits of the hash");
-    std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    std::uint64_t version = dict_version(dict);
     if (cached.dict == dict && cached.key == key.get() && cached.version == version) return Ref::borrow(cached.value);
     Ref found = dict_get(container, key);
     if (!found) {
         _PyErr_SetKeyError(key.get());
         throw_error_set();
     }
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version && keys_are_exact_str(dict))
-        cached = {dict, key.get(), version, found.get()};
+    if (may_remember(dict, version)) cached = {dict, key.get(), version, found.get()};
     return found;
 }
 
